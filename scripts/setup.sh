@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything the build, the launcher and the tests need on Debian 12.
+# Idempotent: packages already present are not touched, so a second run costs
+# one dpkg query. Runs as root, or through sudo when started by another user.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  # libraries
+  libcurl4-openssl-dev ca-certificates libzip-dev nlohmann-json3-dev
+  libboost-url1.81-dev libasio-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nginx-light minisign xvfb xauth openbox x11-utils xdotool imagemagick
+  zip unzip libarchive-tools e2fsprogs curl util-linux procps
+  nodejs npm chromium fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+
+# nodejs may come from another repository under the same name with npm bundled.
+if command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end packages, pinned by the lock file.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -f $top/package-lock.json ]]; then
+  (cd "$top" && if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then npm ci --no-audit --no-fund; fi)
+fi

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the launcher and runs every test: the README's test command and what
+# CI runs. Installs whatever is missing first. Extra arguments go to ctest
+# (for example `-L slow` or `-LE slow`).
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh
+bash scripts/check-format.sh
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev "$@"
