@@ -1,0 +1,103 @@
+// A real nginx serving a folder on 127.0.0.1, for tests that need a genuine
+// static file server (byte ranges, 206/416, keep-alive, redirects).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/temp_dir.hpp"
+
+namespace larkspur::fixtures {
+
+// One line of the access log. nginx logs a header that was absent (or empty, or
+// exactly "-") as "-": that becomes std::nullopt.
+struct AccessLogEntry {
+    std::string method;                     // "GET"
+    std::string uri;                        // request target as sent, with the query: "/a.zip?x=1"
+    int status = 0;                         // as sent to the client: 200, 206, 302, 416, ...
+    std::uint64_t body_bytes_sent = 0;      // body bytes actually written
+    std::optional<std::string> range;       // Range request header
+    std::optional<std::string> user_agent;  // User-Agent request header
+    std::optional<std::string> accept_encoding;  // Accept-Encoding request header
+
+    bool operator==(const AccessLogEntry&) const = default;
+};
+
+// Lets GoogleTest show entries readably in failure messages.
+void PrintTo(const AccessLogEntry& entry, std::ostream* out);
+
+// A child nginx (the binary the build found, LARKSPUR_NGINX) serving `root` as
+// static files on 127.0.0.1:<free port>, with sendfile, no gzip, default type
+// application/octet-stream and keep-alive. Everything it writes (nginx.conf,
+// pid file, error and access logs, temp folders) goes into its own temporary
+// folder. It runs as a single process (master_process off), which receives
+// SIGKILL should the thread that started it end without stopping it (so that
+// not even a crashed test leaves it behind): start it from the test's own thread.
+//
+//   auto nginx = NginxServer::start(dir.path());
+//   ASSERT_TRUE(nginx) << nginx.error();
+//   client.get(nginx->url("/game.zip"));  auto log = nginx->access_log();
+//
+// Move-only; the destructor stops nginx (SIGTERM, then SIGKILL) and reaps it.
+class NginxServer {
+public:
+    // Starts nginx and returns once its port accepts connections.
+    // `extra_locations` is pasted verbatim into the server block, after the
+    // server-level `root`; e.g. `location = /r1 { return 302 /r2; }` or
+    // `location /slow/ { limit_rate 64k; }`. The server block itself defines no
+    // `location /`, so a test may add one. Fails with nginx's own error output
+    // if nginx does not start within a few seconds.
+    static std::expected<NginxServer, std::string> start(std::filesystem::path root,
+                                                         std::string extra_locations = {});
+
+    ~NginxServer();
+    NginxServer(NginxServer&& other) noexcept;
+    NginxServer& operator=(NginxServer&& other) noexcept;
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path
+    std::string url(std::string_view path) const;
+    const std::filesystem::path& root() const { return root_; }
+
+    // The access log so far, oldest first. Every request whose response the
+    // client has read completely is in it (nginx logs a request right after its
+    // last byte is written; access_log() first makes one unlogged request
+    // to nginx, which nginx only handles after that). A request the client
+    // abandoned half-way is logged once nginx notices: use wait_for_access_log.
+    std::vector<AccessLogEntry> access_log() const;
+    // Polls access_log() until it has at least `count` entries or `timeout`
+    // passes; returns the last result either way.
+    std::vector<AccessLogEntry> wait_for_access_log(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // nginx's error log and its stderr, for diagnostics.
+    std::string error_log() const;
+
+    // Stops nginx (SIGTERM, SIGKILL after a few seconds) and reaps it; the port
+    // then refuses connections. The logs stay readable. Idempotent.
+    void stop() noexcept;
+    bool running() const { return pid_ > 0; }
+
+private:
+    explicit NginxServer(TempDir dir, std::filesystem::path root);
+
+    std::filesystem::path file(std::string_view name) const { return dir_.path() / name; }
+
+    TempDir dir_;
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace larkspur::fixtures
