@@ -1,0 +1,367 @@
+#include "net/http_client.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace larkspur::embedded {
+extern const std::span<const unsigned char> ca_bundle;
+}
+
+namespace larkspur::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Body pieces handed to the caller are at most this large.
+constexpr long RECEIVE_BUFFER_BYTES = 128 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+bool global_init() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The statuses after which libcurl goes on to the Location it was given.
+bool is_followed_redirect(long status) {
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+           status == 308;
+}
+
+// What the callbacks of one exchange share with `Client::get`.
+struct Exchange {
+    Exchange(const Request& request_, const HeadHandler& on_head_, const BodyHandler& on_body_,
+             CURL* handle_)
+        : request(request_), on_head(on_head_), on_body(on_body_), handle(handle_) {}
+
+    const Request& request;
+    const HeadHandler& on_head;
+    const BodyHandler& on_body;
+    CURL* handle;
+
+    ResponseHead head;
+    bool head_delivered = false;
+    std::optional<Error> failure;
+    // Start of the wait that the answer or stall limit is measured against.
+    Clock::time_point waiting_since = Clock::now();
+    bool request_sent = false;
+    // Whether the head being read names a Location to go on to.
+    bool has_location = false;
+
+    bool fail(ErrorKind kind, std::string message) {
+        failure = Error{kind, std::move(message)};
+        return false;
+    }
+
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        const char* url = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+        head.status = status;
+        head.content_length = length >= 0
+                                  ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                  : std::nullopt;
+        head.url = url != nullptr ? url : request.url;
+        waiting_since = Clock::now();
+        if (!on_head) return true;
+        if (auto accepted = on_head(head); !accepted) {
+            return fail(ErrorKind::handler, std::move(accepted.error()));
+        }
+        return true;
+    }
+
+    // A head ends with an empty line. It is the final one unless it is an
+    // interim 1xx answer or a redirect that libcurl is about to follow.
+    bool on_header_line(std::string_view line) {
+        waiting_since = Clock::now();
+        if (line.starts_with("HTTP/")) {
+            has_location = false;
+            return true;
+        }
+        if (starts_with_ignoring_case(line, "location:")) {
+            has_location = true;
+            return true;
+        }
+        if (line != "\r\n" && line != "\n") return true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || (is_followed_redirect(status) && has_location)) return true;
+        return head_delivered || deliver_head();
+    }
+
+    bool on_body_piece(std::span<const std::byte> piece) {
+        if (!head_delivered && !deliver_head()) return false;
+        if (on_body) {
+            if (auto written = on_body(piece); !written) {
+                return fail(ErrorKind::handler, std::move(written.error()));
+            }
+        }
+        // The stall limit counts from the moment this piece was handled.
+        waiting_since = Clock::now();
+        return true;
+    }
+
+    bool on_tick() {
+        if (request.stop.stop_requested()) {
+            return fail(ErrorKind::cancelled, "the request was cancelled");
+        }
+        if (!request_sent) {
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            if (pretransfer == 0) return true;
+            request_sent = true;
+            waiting_since = Clock::now();
+        }
+        const auto waited = Clock::now() - waiting_since;
+        if (!head_delivered && request.answer_timeout && waited >= *request.answer_timeout) {
+            return fail(ErrorKind::answer_timeout,
+                        "no answer from the server within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               *request.answer_timeout)
+                                               .count()) +
+                            " seconds");
+        }
+        if (head_delivered && request.stall_timeout && waited >= *request.stall_timeout) {
+            return fail(ErrorKind::stalled, "no data received within the stall limit");
+        }
+        return true;
+    }
+};
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    return exchange.on_header_line({data, length}) ? length : 0;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    const std::span piece{reinterpret_cast<const std::byte*>(data), length};
+    return exchange.on_body_piece(piece) ? length : 0;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->on_tick() ? 0 : 1;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
+    }
+}
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value) {
+    // Every option set here exists in the libcurl this is built against;
+    // a failure would be a programming error caught by the tests.
+    curl_easy_setopt(handle, option, value);
+}
+
+}  // namespace
+
+std::expected<Client, std::string> Client::create(ClientSettings settings) {
+    if (settings.user_agent.empty() ||
+        settings.user_agent.find_first_of("\r\n") != std::string::npos) {
+        return std::unexpected("the user agent must be one non-empty line");
+    }
+    if (settings.connect_timeout <= std::chrono::milliseconds::zero()) {
+        return std::unexpected("the connection time limit must be positive");
+    }
+    if (settings.max_redirects < 0) {
+        return std::unexpected("the redirect limit must not be negative");
+    }
+    if (!global_init()) return std::unexpected("libcurl could not be initialised");
+    return Client(std::move(settings));
+}
+
+std::expected<ResponseHead, Error> Client::get(const Request& request, const HeadHandler& on_head,
+                                               const BodyHandler& on_body) const {
+    EasyHandle easy{curl_easy_init()};
+    if (!easy) return std::unexpected(Error{ErrorKind::transport, "out of memory"});
+    CURL* handle = easy.get();
+
+    Exchange exchange(request, on_head, on_body, handle);
+
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    set(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    set(handle, CURLOPT_URL, request.url.c_str());
+    set(handle, CURLOPT_HTTPGET, 1L);
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set(handle, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    // Bodies are taken as sent: no Accept-Encoding, nothing decoded.
+    set(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+
+    // Only the roots built into the launcher are trusted.
+    curl_blob roots{};
+    roots.data = const_cast<unsigned char*>(embedded::ca_bundle.data());
+    roots.len = embedded::ca_bundle.size();
+    roots.flags = CURL_BLOB_NOCOPY;
+    set(handle, CURLOPT_CAINFO_BLOB, &roots);
+    set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+
+    if (request.total_timeout) {
+        set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+    }
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (extended == nullptr)
+            return std::unexpected(Error{ErrorKind::transport, "out of memory"});
+        static_cast<void>(headers.release());
+        headers.reset(extended);
+    }
+    set(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    set(handle, CURLOPT_HEADERFUNCTION, &header_callback);
+    set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    set(handle, CURLOPT_WRITEFUNCTION, &write_callback);
+    set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    set(handle, CURLOPT_NOPROGRESS, 0L);
+    set(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    set(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
+    if (result != CURLE_OK) {
+        std::string text = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(result);
+        return std::unexpected(Error{ErrorKind::transport, std::move(text)});
+    }
+    if (!exchange.head_delivered && !exchange.deliver_head()) {
+        return std::unexpected(std::move(*exchange.failure));
+    }
+    return std::move(exchange.head);
+}
+
+std::expected<Response, Error> Client::get_text(const Request& request) const {
+    Response response;
+    auto head = get(request, nullptr, [&](std::span<const std::byte> piece) {
+        response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return std::expected<void, std::string>{};
+    });
+    if (!head) return std::unexpected(std::move(head.error()));
+    response.head = std::move(*head);
+    return response;
+}
+
+std::string status_error_text(const ResponseHead& head) {
+    std::string text = "HTTP status ";
+    text += head.status < 500 ? "client error (" : "server error (";
+    text += std::to_string(head.status);
+    if (const auto reason = reason_phrase(head.status); !reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    text += ") for url (" + head.url + ")";
+    return text;
+}
+
+}  // namespace larkspur::net

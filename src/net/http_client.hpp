@@ -1,0 +1,106 @@
+#pragma once
+
+// A small blocking HTTP client on libcurl. One call of `Client::get` is one
+// GET exchange on the calling thread; the body is handed over piece by piece
+// as it arrives and never held whole unless the caller asks for it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspur::net {
+
+struct ClientSettings {
+    std::string user_agent{};
+    // Establishing the connection, TCP and TLS together.
+    std::chrono::milliseconds connect_timeout{};
+    // Redirects followed in a row before the exchange fails.
+    long max_redirects = 10;
+};
+
+struct ResponseHead {
+    long status = 0;
+    // The exact body length when the answer states one (not for chunked or
+    // connection-delimited bodies).
+    std::optional<std::uint64_t> content_length{};
+    // The address that answered, after redirects.
+    std::string url{};
+};
+
+enum class ErrorKind {
+    transport,       // no answer, TLS, protocol or body failure; the text is libcurl's
+    answer_timeout,  // the request was sent but no complete answer head came in time
+    stalled,         // no piece of the body within the stall limit
+    handler,         // a head or body handler refused; the text is the handler's
+    cancelled,       // the request's stop token was triggered
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::transport;
+    std::string message;
+};
+
+struct Request {
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // From the start of the exchange until the body has been read.
+    std::optional<std::chrono::milliseconds> total_timeout{};
+    // From sending the request until the answer's status and headers are in.
+    std::optional<std::chrono::milliseconds> answer_timeout{};
+    // Longest wait for each piece of the body, counted from the moment the
+    // previous piece was handled.
+    std::optional<std::chrono::milliseconds> stall_timeout{};
+    std::stop_token stop{};
+};
+
+// Called once with the final answer's head, before any of its body. An error
+// ends the exchange with ErrorKind::handler and that text.
+using HeadHandler = std::function<std::expected<void, std::string>(const ResponseHead&)>;
+// Called for every piece of the body, in order.
+using BodyHandler = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
+
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+class Client {
+public:
+    // Fails only for settings that cannot work (an empty or multi-line user
+    // agent, a limit that is not positive).
+    static std::expected<Client, std::string> create(ClientSettings settings);
+
+    const ClientSettings& settings() const { return settings_; }
+
+    // One GET exchange. Any status is an answer: judging it is the caller's
+    // business (see `status_error_text`).
+    std::expected<ResponseHead, Error> get(const Request& request, const HeadHandler& on_head,
+                                           const BodyHandler& on_body) const;
+
+    // One GET exchange whose whole body is collected in memory.
+    std::expected<Response, Error> get_text(const Request& request) const;
+
+private:
+    explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}
+
+    ClientSettings settings_;
+};
+
+// True for the client and server error statuses, 400 to 599.
+constexpr bool is_error_status(long status) {
+    return status >= 400 && status <= 599;
+}
+
+// The client's text for an answer with an error status, for example
+// "HTTP status client error (404 Not Found) for url (http://host/file)".
+std::string status_error_text(const ResponseHead& head);
+
+}  // namespace larkspur::net
