@@ -1,0 +1,67 @@
+#include "game/release_version.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "build_config.hpp"
+#include "game/text.hpp"
+#include "platform/standard_error.hpp"
+
+namespace larkspur::game {
+namespace {
+
+bool is_version_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+}  // namespace
+
+ReleaseHost ReleaseHost::built_in() {
+    return {std::string(config::VERSION_URL), std::string(config::RELEASE_BASE_URL)};
+}
+
+net::Client build_http_client() {
+    auto client = net::Client::create({
+        .user_agent = std::string(USER_AGENT),
+        .connect_timeout = CONNECT_TIMEOUT,
+        .max_redirects = 10,
+    });
+    if (!client) {
+        platform::write_standard_error("HTTP client settings are valid: " + client.error() + "\n");
+        std::abort();
+    }
+    return std::move(*client);
+}
+
+bool is_valid_release_version(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, is_version_char);
+}
+
+std::expected<std::string, std::string> parse_release_version(std::string_view body) {
+    const std::u32string decoded = text::decode_utf8_lossy(body);
+    const std::u32string_view trimmed = text::trim_white_space(decoded);
+    std::string version = text::encode_utf8(trimmed);
+    if (!is_valid_release_version(version)) {
+        return std::unexpected("unexpected VERSION contents: " + text::quote(trimmed));
+    }
+    return version;
+}
+
+std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
+                                                              const ReleaseHost& host) {
+    net::Request request{.url = host.version_url, .total_timeout = VERSION_LOOKUP_TIMEOUT};
+    auto response = client.get_text(request);
+    if (!response) return std::unexpected(std::move(response.error().message));
+    if (net::is_error_status(response->head.status)) {
+        return std::unexpected(net::status_error_text(response->head));
+    }
+    return parse_release_version(response->body);
+}
+
+bool is_online(const ReleaseHost& host) {
+    const net::Client client = build_http_client();
+    return fetch_release_version(client, host).has_value();
+}
+
+}  // namespace larkspur::game

@@ -1,0 +1,48 @@
+#pragma once
+
+// Which game release is current, asked of the release host, and the HTTP
+// client every network operation of the game side goes through.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+
+namespace larkspur::game {
+
+inline constexpr std::string_view USER_AGENT = "LarkspurLauncher";
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+// The whole version lookup, from connecting until the body has been read.
+inline constexpr std::chrono::seconds VERSION_LOOKUP_TIMEOUT{15};
+
+// Where the release host serves the VERSION file and the release archives.
+// The launcher uses the built-in addresses; tests point it at their own hosts.
+struct ReleaseHost {
+    std::string version_url;
+    std::string release_base_url;  // no trailing slash
+
+    static ReleaseHost built_in();
+};
+
+// A new client with the launcher's settings. Its settings are fixed, so this
+// cannot fail; each command that uses the network builds its own.
+net::Client build_http_client();
+
+// One or more ASCII letters, digits, '-', '.' or '_'; no length limit.
+bool is_valid_release_version(std::string_view text);
+
+// The body of a VERSION file read as UTF-8 (invalid sequences replaced),
+// trimmed of Unicode white space at both ends, and checked.
+std::expected<std::string, std::string> parse_release_version(std::string_view body);
+
+// The current release version, or the client's error text or
+// "unexpected VERSION contents: {}".
+std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
+                                                              const ReleaseHost& host);
+
+// The `is_online` command: true exactly when the version lookup succeeds.
+bool is_online(const ReleaseHost& host);
+
+}  // namespace larkspur::game
