@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev
   # libraries
   libcurl4-openssl-dev ca-certificates libzip-dev nlohmann-json3-dev
   libboost-url1.81-dev libasio-dev libsodium-dev

@@ -11,3 +11,10 @@ bash scripts/check-format.sh
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev "$@"
+
+# The fuzz targets build with clang and each runs for a short fixed time.
+if (($# == 0)); then
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  ctest --preset fuzz
+fi

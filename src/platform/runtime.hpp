@@ -1,0 +1,79 @@
+#pragma once
+
+// The asynchronous runtime: a worker pool on which command tasks run as C++20
+// coroutines, and a pool for blocking work (file system, HTTP transfers,
+// waiting for a process) that tasks await without holding a worker.
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace larkspur::platform {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// The text a failed task (one that ended by an exception) is reported with.
+std::string task_failure_text(const std::exception_ptr& failure);
+
+class Runtime {
+public:
+    static constexpr unsigned WORKER_THREADS = 2;
+    static constexpr unsigned BLOCKING_THREADS = 8;
+
+    Runtime();
+    // Waits for the work already started on both pools to finish.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor workers() { return workers_.get_executor(); }
+    asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+    // Starts a task on the worker pool; `done` receives its result, or the
+    // failure text when the task ended by an exception. `done` runs on a
+    // worker thread.
+    template <typename T>
+    void spawn(Task<T> task, std::function<void(std::expected<T, std::string>)> done) {
+        asio::co_spawn(workers_, std::move(task),
+                       [done = std::move(done)](std::exception_ptr failure, auto... value) {
+                           if (failure) {
+                               done(std::unexpected(task_failure_text(failure)));
+                           } else {
+                               done(std::expected<T, std::string>(std::move(value)...));
+                           }
+                       });
+    }
+
+private:
+    asio::thread_pool workers_{WORKER_THREADS};
+    asio::thread_pool blocking_{BLOCKING_THREADS};
+};
+
+// Runs `function` as one task on the blocking pool and awaits it. The result
+// is the function's value, or the failure text when it ended by an exception.
+template <typename Function>
+auto run_blocking(Runtime& runtime, Function function)
+    -> Task<std::expected<std::invoke_result_t<Function&>, std::string>> {
+    using Value = std::invoke_result_t<Function&>;
+    static_assert(!std::is_void_v<Value>, "a blocking function returns its outcome");
+    try {
+        co_return co_await asio::co_spawn(
+            runtime.blocking(),
+            [function = std::move(function)]() mutable -> Task<Value> { co_return function(); },
+            asio::use_awaitable);
+    } catch (...) {
+        co_return std::unexpected(task_failure_text(std::current_exception()));
+    }
+}
+
+}  // namespace larkspur::platform

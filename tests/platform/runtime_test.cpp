@@ -1,0 +1,93 @@
+#include "platform/runtime.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_task.hpp"
+
+namespace larkspur::platform {
+namespace {
+
+using fixtures::run_task;
+
+TEST(Runtime, ATaskRunsOnAWorkerAndBlockingWorkOnTheBlockingPool) {
+    Runtime runtime;
+    const auto test_thread = std::this_thread::get_id();
+    auto task = [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+        const auto task_thread = std::this_thread::get_id();
+        auto blocking_thread =
+            co_await run_blocking(runtime, [] { return std::this_thread::get_id(); });
+        co_return std::pair{task_thread, blocking_thread.value()};
+    };
+    const auto threads = run_task(runtime, task());
+    ASSERT_TRUE(threads);
+    EXPECT_NE(threads->first, test_thread);
+    EXPECT_NE(threads->second, threads->first);
+}
+
+TEST(Runtime, AFailedBlockingTaskBecomesItsText) {
+    Runtime runtime;
+    auto task = [&]() -> Task<std::string> {
+        auto outcome = co_await run_blocking(
+            runtime, []() -> int { throw std::runtime_error("the disk caught fire"); });
+        co_return outcome ? std::string("value") : outcome.error();
+    };
+    EXPECT_EQ(run_task(runtime, task()), "task failed: the disk caught fire");
+}
+
+Task<int> broken() {
+    throw std::logic_error("broken");
+    co_return 1;
+}
+
+TEST(Runtime, AFailedTaskIsReportedToItsCaller) {
+    Runtime runtime;
+    const auto outcome = run_task(runtime, broken());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "task failed: broken");
+}
+
+// Coroutine parameters live in the coroutine frame; lambda captures would not
+// outlive a temporary lambda.
+Task<int> wait_on_blocking_pool(Runtime& runtime, std::latch& release, std::atomic<int>& waiting) {
+    ++waiting;
+    auto outcome = co_await run_blocking(runtime, [&release] {
+        release.wait();
+        return 0;
+    });
+    co_return outcome.value();
+}
+
+Task<int> quick() {
+    co_return 7;
+}
+
+TEST(Runtime, LongBlockingWorkDoesNotHoldTheWorkers) {
+    Runtime runtime;
+    // Every worker thread waits on blocking work that cannot end until another
+    // task has run: only possible if awaiting frees the worker.
+    std::latch release(1);
+    std::atomic<int> waiting{0};
+    std::vector<std::future<void>> waits;
+    for (unsigned i = 0; i < Runtime::WORKER_THREADS + 2; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        waits.push_back(done->get_future());
+        runtime.spawn<int>(wait_on_blocking_pool(runtime, release, waiting),
+                           [done](auto) { done->set_value(); });
+    }
+    EXPECT_EQ(run_task(runtime, quick()), 7);
+    release.count_down();
+    for (auto& wait : waits)
+        wait.get();
+    EXPECT_EQ(waiting.load(), static_cast<int>(Runtime::WORKER_THREADS + 2));
+}
+
+}  // namespace
+}  // namespace larkspur::platform

@@ -1,0 +1,32 @@
+// A stand-in for the game. It writes what it was started with to the file
+// named by LARKSPUR_TEST_RECORD, one item per line:
+//   cwd=<working folder>
+//   arg=<each argument after the program path>
+//   env=<each environment entry>
+// then sleeps LARKSPUR_TEST_SLEEP_MS milliseconds and exits with the code in
+// LARKSPUR_TEST_EXIT_CODE (0 when unset).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    if (const char* record = std::getenv("LARKSPUR_TEST_RECORD")) {
+        std::ofstream out(record, std::ios::trunc);
+        out << "cwd=" << std::filesystem::current_path().string() << '\n';
+        for (int i = 1; i < argc; ++i)
+            out << "arg=" << argv[i] << '\n';
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            out << "env=" << *entry << '\n';
+    }
+    if (const char* sleep_ms = std::getenv("LARKSPUR_TEST_SLEEP_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));
+    }
+    const char* code = std::getenv("LARKSPUR_TEST_EXIT_CODE");
+    return code != nullptr ? std::atoi(code) : 0;
+}
