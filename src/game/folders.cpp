@@ -1,0 +1,265 @@
+#include "game/folders.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.hpp"
+#include "game/launch.hpp"
+#include "platform/data_folder.hpp"
+#include "platform/rename.hpp"
+
+namespace larkspur::game {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view VERSION_KEY = "version";
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view TEMPORARY_RECORD_EXTENSION = ".json.tmp";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// Follows nlohmann's SAX events and keeps the version of a record, refusing
+// (by returning false, which stops the parse) as soon as the text cannot be
+// one. Only the outermost container matters; what lies deeper inside other
+// members is passed over.
+class RecordReader {
+public:
+    std::optional<Installed> result() && {
+        const bool complete = shape_ == Shape::object ? seen_version_ : array_elements_ == 1;
+        if (!complete) return std::nullopt;
+        return Installed{std::move(version_)};
+    }
+
+    bool null() { return non_string_value(); }
+    bool boolean(bool) { return non_string_value(); }
+    bool number_integer(Json::number_integer_t) { return non_string_value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return non_string_value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return non_string_value(); }
+    bool binary(Json::binary_t&) { return non_string_value(); }
+
+    bool string(Json::string_t& value) {
+        if (depth_ == 0) return false;
+        if (depth_ > 1) return true;
+        if (shape_ == Shape::array) {
+            if (++array_elements_ > 1) return false;
+            version_ = std::move(value);
+        } else if (expecting_version_) {
+            version_ = std::move(value);
+            expecting_version_ = false;
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t) { return open(Shape::object); }
+    bool start_array(std::size_t) { return open(Shape::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        if (depth_ != 1 || name != VERSION_KEY) return true;
+        // The DOM parser would keep one of two equal keys silently; a record
+        // naming its version twice is not one we wrote.
+        if (seen_version_) return false;
+        seen_version_ = true;
+        expecting_version_ = true;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    enum class Shape { none, object, array };
+
+    // A scalar is never a record by itself, never an element of the array
+    // form, and never the version.
+    bool non_string_value() const {
+        if (depth_ == 0) return false;
+        if (depth_ > 1) return true;
+        return shape_ == Shape::object && !expecting_version_;
+    }
+
+    bool open(Shape shape) {
+        if (depth_ == 0) {
+            shape_ = shape;
+        } else if (depth_ == 1 && (shape_ == Shape::array || expecting_version_)) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    Shape shape_ = Shape::none;
+    std::size_t depth_ = 0;
+    bool seen_version_ = false;
+    bool expecting_version_ = false;
+    std::size_t array_elements_ = 0;
+    std::string version_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string system_error_text() {
+    return std::error_code(errno, std::system_category()).message();
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const File file{std::fopen(path.c_str(), "rb")};
+    if (!file) return std::nullopt;
+    std::string content;
+    std::size_t length = 0;
+    do {
+        content.resize(length + READ_CHUNK);
+        length += std::fread(content.data() + length, 1, READ_CHUNK, file.get());
+    } while (length == content.size());
+    if (std::ferror(file.get())) return std::nullopt;
+    content.resize(length);
+    return content;
+}
+
+// Creates or truncates. Closing is checked too: buffered bytes reach the file
+// system only then, and a full disk often shows no earlier.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::string_view content) {
+    File file{std::fopen(path.c_str(), "wb")};
+    if (!file) return std::unexpected(system_error_text());
+    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+        return std::unexpected(system_error_text());
+    }
+    if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text());
+    return {};
+}
+
+// False also when the entry exists but cannot be examined; the install step
+// then leaves it alone and lets a later step report the real trouble.
+bool metadata_readable(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return !error && std::filesystem::exists(status);
+}
+
+std::expected<void, std::string> remove_with_content(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
+std::string candidate_list() {
+    std::string list = "[";
+    for (const auto candidate : EXECUTABLE_CANDIDATES) {
+        if (list.size() > 1) list += ", ";
+        list += '"';
+        list += candidate;
+        list += '"';
+    }
+    list += ']';
+    return list;
+}
+
+}  // namespace
+
+GameFolders GameFolders::under(const std::filesystem::path& data_folder) {
+    return GameFolders{
+        .game = data_folder / "game",
+        .game_new = data_folder / "game.new",
+        .game_old = data_folder / "game.old",
+        .record = data_folder / "game.json",
+        .downloads = data_folder / "downloads",
+    };
+}
+
+std::expected<std::filesystem::path, std::string> launcher_data_folder() {
+    return platform::user_data_folder(config::IDENTIFIER);
+}
+
+std::string installed_record_text(const Installed& installed) {
+    Json record = Json::object();
+    record[std::string(VERSION_KEY)] = installed.version;
+    // Versions from the release host are ASCII. Should one not be UTF-8, the
+    // record stays valid JSON (with U+FFFD) instead of failing to be written.
+    return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Installed> parse_installed_record(std::string_view text) {
+    // nlohmann skips a leading byte order mark, which is not JSON white space,
+    // and stops at a NUL byte as if the text ended there, which would let
+    // anything after it through; neither can be part of a record.
+    if (text.starts_with(UTF8_BYTE_ORDER_MARK) || text.contains('\0')) return std::nullopt;
+    RecordReader reader;
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &reader,
+                                        Json::input_format_t::json, /*strict=*/true);
+    if (!parsed) return std::nullopt;
+    return std::move(reader).result();
+}
+
+std::optional<std::string> read_installed_version(const GameFolders& folders) {
+    const auto text = read_whole_file(folders.record);
+    if (!text) return std::nullopt;
+    auto installed = parse_installed_record(*text);
+    if (!installed) return std::nullopt;
+    return std::move(installed->version);
+}
+
+std::expected<void, std::string> write_installed_record(const std::filesystem::path& record,
+                                                        std::string_view version) {
+    auto temporary = record;
+    temporary.replace_extension(TEMPORARY_RECORD_EXTENSION);
+    if (auto written = write_whole_file(temporary, installed_record_text({std::string(version)}));
+        !written) {
+        return written;
+    }
+    return platform::rename_replacing(temporary, record);
+}
+
+std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+    for (int attempt = 1;; ++attempt) {
+        auto renamed = platform::rename_replacing(from, to);
+        if (renamed || attempt == RENAME_ATTEMPTS) return renamed;
+        std::this_thread::sleep_for(RENAME_PAUSE);
+    }
+}
+
+std::expected<void, std::string> commit_release(std::filesystem::path game,
+                                                std::filesystem::path game_new,
+                                                std::filesystem::path game_old,
+                                                std::filesystem::path record, std::string version) {
+    if (!find_game_executable(game_new)) {
+        return std::unexpected("the release has none of " + candidate_list());
+    }
+    if (metadata_readable(game_old)) {
+        if (auto removed = remove_with_content(game_old); !removed) return removed;
+    }
+    if (metadata_readable(game)) {
+        if (auto moved = rename_with_retry(game, game_old); !moved) return moved;
+    }
+    if (auto moved = rename_with_retry(game_new, game); !moved) return moved;
+    if (auto recorded = write_installed_record(record, version); !recorded) return recorded;
+    // The new release is in place and recorded; a previous one left behind is
+    // cleared by the next install step.
+    (void)remove_with_content(game_old);
+    return {};
+}
+
+void restore_interrupted_swap(const GameFolders& folders) {
+    if (metadata_readable(folders.game) || !metadata_readable(folders.game_old)) return;
+    (void)platform::rename_replacing(folders.game_old, folders.game);
+}
+
+}  // namespace larkspur::game

@@ -1,0 +1,80 @@
+#pragma once
+
+// Where the game lives in the launcher's data folder, the record of which
+// release is installed there, and the step that puts a new release in place.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspur::game {
+
+// A folder rename can fail for a moment while another program holds a file
+// inside it open (a virus scanner, an indexer); the install step waits that out.
+inline constexpr int RENAME_ATTEMPTS = 11;
+inline constexpr std::chrono::milliseconds RENAME_PAUSE{500};
+
+// The places below the data folder. Building this touches nothing on disk.
+struct GameFolders {
+    std::filesystem::path game;       // "game": the installed release
+    std::filesystem::path game_new;   // "game.new": a release being unpacked
+    std::filesystem::path game_old;   // "game.old": the previous release during a swap
+    std::filesystem::path record;     // "game.json": which release is in "game"
+    std::filesystem::path downloads;  // "downloads": release archives
+
+    static GameFolders under(const std::filesystem::path& data_folder);
+};
+
+// The user's data folder joined with the launcher's identifier, or the text
+// saying why it cannot be named.
+std::expected<std::filesystem::path, std::string> launcher_data_folder();
+
+struct Installed {
+    std::string version;
+};
+
+// The record exactly as written: {"version":"<version>"} with JSON escapes,
+// no white space, no line break at the end.
+std::string installed_record_text(const Installed& installed);
+
+// Reads a record. Accepted: one JSON object with exactly one member "version"
+// whose value is a string, other members of any kind ignored, white space
+// between tokens; or an array whose only element is the version string.
+// Anything else, including a byte order mark or trailing data, is nothing.
+std::optional<Installed> parse_installed_record(std::string_view text);
+
+// The version named by the record, unchanged; nothing when the record is
+// missing, unreadable or invalid, which callers do not need to tell apart.
+std::optional<std::string> read_installed_version(const GameFolders& folders);
+
+// Writes the record beside `record` as "<name>.json.tmp", then renames it over
+// `record` in one attempt. Fails with the system's text; a temporary file
+// that was written stays.
+std::expected<void, std::string> write_installed_record(const std::filesystem::path& record,
+                                                        std::string_view version);
+
+// Renames, trying up to RENAME_ATTEMPTS times with RENAME_PAUSE between
+// attempts; fails with the last attempt's text.
+std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+
+// Replaces the release in `game` with the one in `game_new` and records
+// `version`: checks that the new release holds the game executable, clears a
+// leftover `game_old`, moves `game` to `game_old` and `game_new` to `game`,
+// writes the record, then removes `game_old` (a failure there is ignored).
+// The first failure ends it with its text; earlier steps are not undone, and
+// restore_interrupted_swap repairs what a failure between the renames leaves.
+std::expected<void, std::string> commit_release(std::filesystem::path game,
+                                                std::filesystem::path game_new,
+                                                std::filesystem::path game_old,
+                                                std::filesystem::path record, std::string version);
+
+// After an install step that stopped between its two renames, "game" is
+// missing and "game.old" holds the previous release: moves it back in one
+// attempt. Does nothing otherwise, and ignores a failure.
+void restore_interrupted_swap(const GameFolders& folders);
+
+}  // namespace larkspur::game
