@@ -57,8 +57,8 @@ platform::Task<std::expected<void, std::string>> launch_game(platform::Runtime& 
     window.hide();
     // The exit code, a failed wait and a failed task all end the wait alike:
     // the window comes back and the play counts as done.
-    static_cast<void>(co_await platform::run_blocking(
-        runtime, [process = std::move(*game)]() mutable { return process.wait(); }));
+    auto wait_for_exit = [process = std::move(*game)]() mutable { return process.wait(); };
+    static_cast<void>(co_await platform::run_blocking(runtime, std::move(wait_for_exit)));
     window.show();
     window.set_focus();
     co_return std::expected<void, std::string>{};

@@ -59,9 +59,12 @@ std::expected<std::string, std::string> fetch_release_version(const net::Client&
     return parse_release_version(response->body);
 }
 
-bool is_online(const ReleaseHost& host) {
-    const net::Client client = build_http_client();
-    return fetch_release_version(client, host).has_value();
+platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host) {
+    auto lookup = [host = std::move(host)] {
+        return fetch_release_version(build_http_client(), host);
+    };
+    auto version = co_await platform::run_blocking(runtime, std::move(lookup));
+    co_return version && version->has_value();
 }
 
 }  // namespace larkspur::game

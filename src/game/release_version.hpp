@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
+#include "platform/runtime.hpp"
 
 namespace larkspur::game {
 
@@ -38,11 +39,12 @@ bool is_valid_release_version(std::string_view text);
 std::expected<std::string, std::string> parse_release_version(std::string_view body);
 
 // The current release version, or the client's error text or
-// "unexpected VERSION contents: {}".
+// "unexpected VERSION contents: {}". Blocks for up to VERSION_LOOKUP_TIMEOUT:
+// tasks run it on the blocking pool.
 std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
                                                               const ReleaseHost& host);
 
 // The `is_online` command: true exactly when the version lookup succeeds.
-bool is_online(const ReleaseHost& host);
+platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host);
 
 }  // namespace larkspur::game

@@ -61,16 +61,20 @@ private:
 
 // Runs `function` as one task on the blocking pool and awaits it. The result
 // is the function's value, or the failure text when it ended by an exception.
+// Callers name their function object before the co_await (see below).
 template <typename Function>
 auto run_blocking(Runtime& runtime, Function function)
     -> Task<std::expected<std::invoke_result_t<Function&>, std::string>> {
     using Value = std::invoke_result_t<Function&>;
     static_assert(!std::is_void_v<Value>, "a blocking function returns its outcome");
+    // g++ 12 may destroy a temporary with a non-trivial destructor twice
+    // when it lives in a co_await expression; every object here is named.
+    auto on_blocking_pool = [function = std::move(function)]() mutable -> Task<Value> {
+        co_return function();
+    };
     try {
-        co_return co_await asio::co_spawn(
-            runtime.blocking(),
-            [function = std::move(function)]() mutable -> Task<Value> { co_return function(); },
-            asio::use_awaitable);
+        co_return co_await asio::co_spawn(runtime.blocking(), std::move(on_blocking_pool),
+                                          asio::use_awaitable);
     } catch (...) {
         co_return std::unexpected(task_failure_text(std::current_exception()));
     }

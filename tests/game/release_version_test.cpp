@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "support/nginx_server.hpp"
+#include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::game {
 namespace {
+
+bool online(const ReleaseHost& host) {
+    platform::Runtime runtime;
+    return fixtures::run_task(runtime, is_online(runtime, host)).value();
+}
 
 using namespace std::chrono_literals;
 using testing::StartsWith;
@@ -91,7 +97,7 @@ TEST_P(VersionBody, FromNginxGivesTheVersionOrTheExactMessage) {
     const ReleaseHost host{
         root_->nginx->url("/" + std::string(GetParam().name) + "/releases/main/VERSION"), ""};
     EXPECT_EQ(show(fetch_release_version(build_http_client(), host)), show(GetParam().result));
-    EXPECT_EQ(is_online(host), GetParam().result.has_value());
+    EXPECT_EQ(online(host), GetParam().result.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, VersionBody, testing::ValuesIn(BODY_CASES),
@@ -134,7 +140,7 @@ TEST_F(ReleaseHostFixture, MissingFileIsTheStatusErrorAndNotOnline) {
     EXPECT_EQ(
         show(fetch_release_version(build_http_client(), host)),
         show(fails("HTTP status client error (404 Not Found) for url (" + host.version_url + ")")));
-    EXPECT_FALSE(is_online(host));
+    EXPECT_FALSE(online(host));
 }
 
 TEST(ReleaseVersion, ServerErrorIsTheStatusError) {
@@ -153,7 +159,7 @@ TEST_F(ReleaseHostFixture, ClosedPortIsTheClientsTextAndNotOnline) {
     const auto version = fetch_release_version(build_http_client(), {url, ""});
     ASSERT_FALSE(version);
     EXPECT_THAT(version.error(), StartsWith("Failed to connect to 127.0.0.1 port"));
-    EXPECT_FALSE(is_online({url, ""}));
+    EXPECT_FALSE(online({url, ""}));
 }
 
 TEST_F(ReleaseHostFixture, TenRedirectsAreFollowedButNotEleven) {

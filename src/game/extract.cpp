@@ -1,0 +1,471 @@
+#include "game/extract.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view UNSAFE_PATH_MESSAGE = "unsafe path in archive: ";
+
+// Progress goes out for the first entry, every this many after it, and the last.
+constexpr std::uint64_t PROGRESS_INTERVAL = 25;
+
+// The archive file is read through a stdio buffer of this size.
+constexpr std::size_t ARCHIVE_READ_BUFFER_SIZE = 8192;
+// Entry contents are streamed through one buffer of this size: large enough
+// that a big entry costs few calls into libzip and the kernel.
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
+
+// Unix modes sit in the upper half of the external attributes of entries made on Unix.
+constexpr unsigned UNIX_MODE_SHIFT = 16;
+constexpr std::uint32_t UNIX_FILE_TYPE_MASK = 0xF000;
+constexpr std::uint32_t UNIX_SYMLINK_TYPE = 0xA000;
+constexpr std::uint32_t UNIX_ANY_EXECUTE = 0111;
+
+constexpr mode_t FOLDER_MODE = 0777;
+constexpr mode_t PLAIN_FILE_MODE = 0666;
+constexpr mode_t EXECUTABLE_FILE_MODE = 0777;
+
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// ---- RAII owners of the C handles -------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+struct SourceFreer {
+    void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
+};
+// A read-only archive has nothing to write back: discarding it is closing it.
+struct ArchiveDiscarder {
+    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const noexcept { zip_fclose(entry); }
+};
+
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveDiscarder>;
+using EntryHandle = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class ZipError {
+public:
+    ZipError() noexcept { zip_error_init(&error_); }
+    ~ZipError() { zip_error_fini(&error_); }
+    ZipError(const ZipError&) = delete;
+    ZipError& operator=(const ZipError&) = delete;
+
+    zip_error_t* get() noexcept { return &error_; }
+    std::string text() { return zip_error_strerror(&error_); }
+
+private:
+    zip_error_t error_;
+};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+    // Closes now and returns close's errno value, 0 on success: for a file
+    // just written, a failed close can mean data that never arrived.
+    int close() noexcept {
+        const int result = ::close(std::exchange(fd_, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// ---- Names as stored ------------------------------------------------------------------------
+
+// libzip hands out every entry name with its NUL bytes turned into spaces, even
+// when asked for the raw bytes, so a NUL in a stored name cannot be seen
+// through it. For the few names that contain a space, the central directory is
+// read again here to find the names that really hold a NUL.
+
+constexpr std::string_view END_RECORD_SIGNATURE{"PK\x05\x06", 4};
+constexpr std::string_view ZIP64_LOCATOR_SIGNATURE{"PK\x06\x07", 4};
+constexpr std::string_view ZIP64_END_RECORD_SIGNATURE{"PK\x06\x06", 4};
+constexpr std::string_view CENTRAL_HEADER_SIGNATURE{"PK\x01\x02", 4};
+constexpr std::size_t END_RECORD_SIZE = 22;
+constexpr std::size_t MAX_ARCHIVE_COMMENT_SIZE = 0xFFFF;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
+constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+constexpr std::uint64_t ZIP64_MARK_16 = 0xFFFF;
+constexpr std::uint64_t ZIP64_MARK_32 = 0xFFFFFFFF;
+
+using NamesWithNul = std::unordered_map<std::uint64_t, std::string>;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+struct DirectoryLocation {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+};
+
+// The central directory named by the end record at `end_offset`, following
+// the ZIP64 locator in front of it where the record's fields overflowed.
+std::optional<DirectoryLocation> locate_directory(int fd, std::string_view end_record,
+                                                  std::uint64_t end_offset) {
+    const DirectoryLocation location{little_endian(end_record, 16, 4),
+                                     little_endian(end_record, 12, 4),
+                                     little_endian(end_record, 10, 2)};
+    if (location.entries != ZIP64_MARK_16 && location.size != ZIP64_MARK_32 &&
+        location.offset != ZIP64_MARK_32) {
+        return location;
+    }
+    if (end_offset < ZIP64_LOCATOR_SIZE) return std::nullopt;
+    const auto locator = read_at(fd, end_offset - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE);
+    if (!locator || !locator->starts_with(ZIP64_LOCATOR_SIGNATURE)) return std::nullopt;
+    const auto record = read_at(fd, little_endian(*locator, 8, 8), ZIP64_END_RECORD_SIZE);
+    if (!record || !record->starts_with(ZIP64_END_RECORD_SIGNATURE)) return std::nullopt;
+    return DirectoryLocation{little_endian(*record, 48, 8), little_endian(*record, 40, 8),
+                             little_endian(*record, 32, 8)};
+}
+
+// Empty when `directory` is not a sequence of exactly `entries` central headers.
+std::optional<NamesWithNul> names_with_nul_in(std::string_view directory, std::uint64_t entries) {
+    NamesWithNul found;
+    std::size_t at = 0;
+    for (std::uint64_t index = 0; index < entries; ++index) {
+        const std::string_view rest = directory.substr(at);
+        if (rest.size() < CENTRAL_HEADER_SIZE || !rest.starts_with(CENTRAL_HEADER_SIGNATURE)) {
+            return std::nullopt;
+        }
+        const std::size_t name_size = little_endian(rest, 28, 2);
+        const std::size_t record_size = CENTRAL_HEADER_SIZE + name_size +
+                                        little_endian(rest, 30, 2) + little_endian(rest, 32, 2);
+        if (rest.size() < record_size) return std::nullopt;
+        const std::string_view name = rest.substr(CENTRAL_HEADER_SIZE, name_size);
+        if (name.find('\0') != std::string_view::npos) found.emplace(index, name);
+        at += record_size;
+    }
+    return found;
+}
+
+// The stored names with a NUL byte, by entry index; empty when the central
+// directory of `entries` entries cannot be found the plain way.
+std::optional<NamesWithNul> read_names_with_nul(const fs::path& archive, std::uint64_t entries) {
+    const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t tail_size =
+        std::min<std::uint64_t>(file_size, END_RECORD_SIZE + MAX_ARCHIVE_COMMENT_SIZE);
+    const std::uint64_t tail_offset = file_size - tail_size;
+    const auto tail = read_at(fd.get(), tail_offset, tail_size);
+    if (!tail) return std::nullopt;
+
+    // From the back: the archive comment that follows the end record may
+    // itself contain the signature.
+    for (std::size_t at = tail->rfind(END_RECORD_SIGNATURE); at != std::string::npos;
+         at = at == 0 ? std::string::npos : tail->rfind(END_RECORD_SIGNATURE, at - 1)) {
+        if (tail->size() - at < END_RECORD_SIZE) continue;
+        const auto location = locate_directory(
+            fd.get(), std::string_view(*tail).substr(at, END_RECORD_SIZE), tail_offset + at);
+        if (!location || location->entries != entries || location->offset > file_size ||
+            location->size > file_size - location->offset) {
+            continue;
+        }
+        const auto directory = read_at(fd.get(), location->offset, location->size);
+        if (!directory) return std::nullopt;
+        if (auto names = names_with_nul_in(*directory, entries)) return names;
+    }
+    return std::nullopt;
+}
+
+// ---- Opening the archive --------------------------------------------------------------------
+
+struct OpenArchive {
+    // The archive's stdio buffer; declared first so that it outlives the
+    // stream, which the archive closes.
+    std::unique_ptr<char[]> read_buffer;
+    ArchiveHandle archive;
+};
+
+std::expected<OpenArchive, std::string> open_archive(const fs::path& path) {
+    OpenArchive opened;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    if (!file) return std::unexpected(system_text(errno));
+    opened.read_buffer = std::make_unique_for_overwrite<char[]>(ARCHIVE_READ_BUFFER_SIZE);
+    // Cannot fail: a valid mode and buffer, set before the first read.
+    std::setvbuf(file.get(), opened.read_buffer.get(), _IOFBF, ARCHIVE_READ_BUFFER_SIZE);
+
+    ZipError error;
+    std::unique_ptr<zip_source_t, SourceFreer> source(
+        zip_source_filep_create(file.get(), 0, -1, error.get()));
+    if (!source) return std::unexpected(error.text());
+    (void)file.release();  // the source closes the stream from now on
+
+    opened.archive.reset(zip_open_from_source(source.get(), ZIP_RDONLY, error.get()));
+    if (!opened.archive) return std::unexpected(error.text());
+    (void)source.release();  // the archive frees the source from now on
+    return opened;
+}
+
+// ---- Unpacking --------------------------------------------------------------------------------
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Unix permissions and file type, for entries made on Unix only.
+std::optional<std::uint32_t> unix_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
+    if (opsys != ZIP_OPSYS_UNIX || attributes == 0) return std::nullopt;
+    return attributes >> UNIX_MODE_SHIFT;
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// Unpacks the entries of one open archive into the folder `target_fd` refers
+// to. Paths are handled relative to that folder and kept in reused buffers,
+// so that an entry costs no allocation and no lookup of the target's own path.
+class Unpacker {
+public:
+    Unpacker(zip_t* archive, const fs::path& archive_path, int target_fd)
+        : archive_(archive),
+          archive_path_(archive_path),
+          target_fd_(target_fd),
+          copy_buffer_(std::make_unique_for_overwrite<std::byte[]>(COPY_BUFFER_SIZE)) {}
+
+    std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
+                                            Channel& progress) {
+        const EntryHandle entry(zip_fopen_index(archive_, index, 0));
+        if (!entry) return std::unexpected(zip_strerror(archive_));
+        const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+        if (raw_name == nullptr) return std::unexpected(zip_strerror(archive_));
+        const std::string_view name = stored_name(index, raw_name);
+        if (!is_safe_entry_name(name)) {
+            return std::unexpected(std::string(UNSAFE_PATH_MESSAGE) + std::string(name));
+        }
+        path_.assign(name);
+        std::ranges::replace(path_, '\\', '/');
+
+        if (index % PROGRESS_INTERVAL == 0 || index == count - 1) {
+            send(progress, ExtractProgress{index, count});
+        }
+
+        if (path_.ends_with('/')) return make_folders(path_);
+        const std::size_t last_separator = path_.rfind('/');
+        if (last_separator != std::string::npos) {
+            auto made = make_folders(std::string_view(path_).substr(0, last_separator));
+            if (!made) return made;
+        }
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) != 0) {
+            return std::unexpected(zip_strerror(archive_));
+        }
+        const auto mode = unix_mode(opsys, attributes);
+        if (mode && (*mode & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK_TYPE) return {};
+        // Stored times and permissions are not applied, with one exception for
+        // this platform: a file that was executable on Unix stays executable,
+        // so that the game program can be started.
+        const bool executable = mode && (*mode & UNIX_ANY_EXECUTE) != 0;
+        return write_file(entry.get(), executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
+    }
+
+private:
+    std::string_view stored_name(std::uint64_t index, const char* libzip_name) {
+        const std::string_view name(libzip_name);
+        if (name.find(' ') == std::string_view::npos) return name;
+        if (!names_with_nul_) {
+            names_with_nul_ = read_names_with_nul(archive_path_, zip_get_num_entries(archive_, 0))
+                                  .value_or(NamesWithNul{});
+        }
+        const auto found = names_with_nul_->find(index);
+        if (found == names_with_nul_->end()) return name;
+        // Only a name that libzip reports as the same bytes with spaces for
+        // NULs is the one read here.
+        std::string as_libzip_reports = found->second;
+        std::ranges::replace(as_libzip_reports, '\0', ' ');
+        return as_libzip_reports == name ? std::string_view(found->second) : name;
+    }
+
+    // Makes `folder` (relative, '/'-separated) and every missing folder above
+    // it. Folders made or found once are remembered: nothing the unpacking
+    // writes later can turn them into anything else.
+    std::expected<void, std::string> make_folders(std::string_view folder) {
+        while (folder.ends_with('/'))
+            folder.remove_suffix(1);
+        if (folder.empty() || known_folders_.contains(folder)) return {};
+        std::size_t end = 0;
+        do {
+            end = folder.find('/', end + 1);
+            const std::string_view step = folder.substr(0, end);
+            if (step.ends_with('/') || known_folders_.contains(step)) continue;
+            folder_.assign(step);
+            if (::mkdirat(target_fd_, folder_.c_str(), FOLDER_MODE) != 0) {
+                const int error = errno;
+                if (error != EEXIST) return std::unexpected(system_text(error));
+                struct stat info {};
+                if (::fstatat(target_fd_, folder_.c_str(), &info, 0) != 0) {
+                    return std::unexpected(system_text(errno));
+                }
+                if (!S_ISDIR(info.st_mode)) return std::unexpected(system_text(ENOTDIR));
+            }
+            known_folders_.emplace(step);
+        } while (end != std::string_view::npos);
+        return {};
+    }
+
+    std::expected<void, std::string> write_file(zip_file_t* entry, mode_t mode) {
+        UniqueFd file(::openat(target_fd_, path_.empty() ? "." : path_.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        if (!file.valid()) return std::unexpected(system_text(errno));
+        for (;;) {
+            const zip_int64_t got = zip_fread(entry, copy_buffer_.get(), COPY_BUFFER_SIZE);
+            if (got < 0) return std::unexpected(zip_file_strerror(entry));
+            if (got == 0) break;
+            auto written = write_all(file.get(), static_cast<std::size_t>(got));
+            if (!written) return written;
+        }
+        if (const int error = file.close(); error != 0) return std::unexpected(system_text(error));
+        return {};
+    }
+
+    std::expected<void, std::string> write_all(int fd, std::size_t size) {
+        const std::byte* next = copy_buffer_.get();
+        while (size > 0) {
+            const ssize_t written = ::write(fd, next, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_text(errno));
+            }
+            next += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return {};
+    }
+
+    zip_t* archive_;
+    const fs::path& archive_path_;
+    int target_fd_;
+    std::unique_ptr<std::byte[]> copy_buffer_;
+    std::string path_;    // the current entry's path below the target
+    std::string folder_;  // a folder being made, NUL-terminated for the kernel
+    std::unordered_set<std::string, StringHash, std::equal_to<>> known_folders_;
+    std::optional<NamesWithNul> names_with_nul_;  // read on first need
+};
+
+std::expected<void, std::string> replace_with_empty_folder(const fs::path& target) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        fs::remove_all(target, error);
+        if (error) return std::unexpected(error.message());
+    }
+    fs::create_directories(target, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
+}  // namespace
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    // UNC ("\\server\share", "//server/share") and device prefixes ("\\?\",
+    // "\\.\", "//?/", "//./") all begin with a separator, as a rooted name does.
+    if (!name.empty() && is_separator(name.front())) return false;
+    const bool drive_prefix =
+        name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (drive_prefix) return false;
+
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::find_if(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(),
+                                      is_separator);
+        const std::size_t stop = static_cast<std::size_t>(end - name.begin());
+        const std::string_view component = name.substr(start, stop - start);
+        if (component == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else if (!component.empty() && component != ".") {
+            ++depth;
+        }
+        start = stop + 1;
+    }
+    return true;
+}
+
+std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& target,
+                                                 Channel& progress) {
+    if (auto replaced = replace_with_empty_folder(target); !replaced) return replaced;
+    auto opened = open_archive(archive);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const UniqueFd target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target_fd.valid()) return std::unexpected(system_text(errno));
+
+    zip_t* const zip = opened->archive.get();
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(zip, 0));
+    Unpacker unpacker(zip, archive, target_fd.get());
+    for (std::uint64_t index = 0; index < count; ++index) {
+        if (auto unpacked = unpacker.unpack(index, count, progress); !unpacked) return unpacked;
+    }
+    if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));
+    (void)opened->archive.release();  // closed
+    return {};
+}
+
+}  // namespace larkspur::game

@@ -1,0 +1,35 @@
+#pragma once
+
+// Unpacking a downloaded release archive (a ZIP file) into the game folder.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "game/channel.hpp"
+
+namespace larkspur::game {
+
+// Blocking. Replaces whatever is at `target` with a new, empty folder and
+// unpacks every entry of the archive into it, in archive order. Folders are
+// made as needed; entries that are Unix symbolic links are skipped; files get
+// the extraction time and default permissions (executable ones stay
+// executable). ExtractProgress{index, count} goes out for every 25th entry and
+// the last, before that entry is written.
+//
+// Stops at the first failure, leaving the entries before it written: the text
+// of the OS or of libzip, or "unsafe path in archive: <stored name>". A damaged
+// archive fails before any entry is written.
+std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& target,
+                                                 Channel& progress);
+
+// Whether an entry's stored name stays inside the folder it is unpacked into,
+// judged as Windows would see it as well: '/' and '\\' both separate, and the
+// name has no NUL byte, no drive, UNC or device prefix, no leading separator,
+// and no ".." that climbs above the top. "." and empty components count for
+// nothing. Nothing else is refused.
+bool is_safe_entry_name(std::string_view name);
+
+}  // namespace larkspur::game

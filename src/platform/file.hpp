@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace larkspur::platform {
+
+// A file opened for writing only. Every failure carries the system's text.
+class OutputFile {
+public:
+    enum class Mode {
+        append,    // created when missing, written after its end
+        truncate,  // created when missing, emptied when present
+    };
+
+    static std::expected<OutputFile, std::string> open(const std::filesystem::path& path, Mode mode,
+                                                       bool executable = false);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Closes a file that was not closed, ignoring the outcome.
+    ~OutputFile();
+
+    // Writes all the bytes, in order.
+    std::expected<void, std::string> write(std::span<const std::byte> bytes);
+
+    // Closes the file; a write failure that only shows now is reported here.
+    // The data is not forced to stable storage.
+    std::expected<void, std::string> close();
+
+private:
+    explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
+
+    int descriptor_ = -1;
+};
+
+}  // namespace larkspur::platform

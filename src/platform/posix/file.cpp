@@ -1,0 +1,69 @@
+#include "platform/file.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace larkspur::platform {
+namespace {
+
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::path& path,
+                                                        Mode mode, bool executable) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+    // The umask narrows these as usual.
+    const mode_t permissions = executable ? 0777 : 0666;
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path.c_str(), flags, permissions);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return std::unexpected(system_text(errno));
+    return OutputFile(descriptor);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::expected<void, std::string> OutputFile::write(std::span<const std::byte> bytes) {
+    if (descriptor_ < 0) return std::unexpected(system_text(EBADF));
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::close() {
+    const int descriptor = std::exchange(descriptor_, -1);
+    if (descriptor < 0) return std::unexpected(system_text(EBADF));
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried.
+    if (::close(descriptor) != 0 && errno != EINTR) return std::unexpected(system_text(errno));
+    return {};
+}
+
+}  // namespace larkspur::platform

@@ -1,0 +1,377 @@
+#include "game/download.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/nginx_server.hpp"
+#include "support/play_outcome.hpp"
+#include "support/recording_channel.hpp"
+#include "support/release_archive.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::outcome;
+using fixtures::read_file;
+using fixtures::RecordingChannel;
+using fixtures::ScriptedRequest;
+using fixtures::ScriptedServer;
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+const MonotonicClock::time_point T0 = MonotonicClock::time_point{} + 1h;
+
+TEST(DownloadMeter, SendsNothingBeforeTheIntervalAndThePlainRateFirst) {
+    DownloadMeter meter(0, 10000, T0);
+    EXPECT_FALSE(meter.add(1000, T0 + 100ms));
+    EXPECT_FALSE(meter.add(2000, T0 + 249ms));
+    const auto first = meter.add(0, T0 + 300ms);
+    ASSERT_TRUE(first);
+    EXPECT_DOUBLE_EQ(first->speed, 3000 / 0.3);
+    EXPECT_DOUBLE_EQ(first->percent, 30.0);
+    ASSERT_TRUE(first->remaining);
+    EXPECT_DOUBLE_EQ(*first->remaining, 7000 / (3000 / 0.3));
+
+    const auto second = meter.add(4000, T0 + 800ms);
+    ASSERT_TRUE(second);
+    EXPECT_DOUBLE_EQ(second->speed, 0.7 * (3000 / 0.3) + 0.3 * (4000 / 0.5));
+    EXPECT_DOUBLE_EQ(second->percent, 70.0);
+}
+
+TEST(DownloadMeter, AResumedDownloadCountsOnlyThisRunsBytesForSpeed) {
+    DownloadMeter meter(40'000'000, 100'000'000, T0);
+    const auto message = meter.add(1'000'000, T0 + 500ms);
+    ASSERT_TRUE(message);
+    EXPECT_DOUBLE_EQ(message->percent, 41.0);
+    EXPECT_DOUBLE_EQ(message->speed, 2'000'000.0);
+    EXPECT_DOUBLE_EQ(*message->remaining, 59'000'000 / 2'000'000.0);
+}
+
+TEST(DownloadMeter, WithoutATotalOrASpeedThereIsNoTimeLeft) {
+    DownloadMeter unknown_total(0, std::nullopt, T0);
+    const auto message = unknown_total.add(5000, T0 + 1s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->percent, 0.0);
+    EXPECT_FALSE(message->remaining);
+
+    DownloadMeter idle(0, 1000, T0);
+    const auto still = idle.add(0, T0 + 1s);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->speed, 0.0);
+    EXPECT_FALSE(still->remaining);
+
+    DownloadMeter overrun(0, 100, T0);
+    EXPECT_EQ(overrun.add(150, T0 + 1s)->remaining, 0.0);
+}
+
+TEST(ReleaseFiles, NamesFollowTheVersion) {
+    const auto files = ReleaseFiles::of(GameFolders::under("/d"), {"", "http://h/base"}, "1.4.0");
+    EXPECT_EQ(files.archive, "/d/downloads/1.4.0-windows.zip");
+    EXPECT_EQ(files.partial, "/d/downloads/1.4.0-windows.zip.part");
+    EXPECT_EQ(files.url, "http://h/base/1.4.0/windows.zip");
+}
+
+std::vector<json> parsed(const std::vector<std::string>& messages) {
+    std::vector<json> result;
+    for (const auto& message : messages)
+        result.push_back(json::parse(message));
+    return result;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+class InstallRelease : public testing::Test {
+protected:
+    void publish(const std::string& version, std::size_t filler = 0) {
+        fs::create_directories(www_.path() / version);
+        ASSERT_TRUE(
+            fixtures::write_release_zip(archive_source(version), "release " + version, filler));
+    }
+    fs::path archive_source(const std::string& version) const {
+        return www_.path() / version / "windows.zip";
+    }
+    void start_nginx() {
+        auto nginx = fixtures::NginxServer::start(www_.path());
+        ASSERT_TRUE(nginx) << nginx.error();
+        nginx_.emplace(std::move(*nginx));
+    }
+    ReleaseHost nginx_host() const {
+        return {nginx_->url("/releases/main/VERSION"), nginx_->url("")};
+    }
+
+    std::expected<void, PlayError> install(const std::string& version, const ReleaseHost& host) {
+        const net::Client client = build_http_client();
+        return fixtures::run_task(
+                   runtime_, install_release(runtime_, client, host, version, folders_, channel_))
+            .value();
+    }
+    // The transfer alone; `downloads` exists as install_release leaves it.
+    std::expected<void, PlayError> download(const std::string& version, const ReleaseHost& host) {
+        fs::create_directories(folders_.downloads);
+        return download_archive(build_http_client(), ReleaseFiles::of(folders_, host, version),
+                                channel_);
+    }
+    void write_partial(const std::string& version, const std::string& bytes) {
+        fs::create_directories(folders_.downloads);
+        std::ofstream(folders_.downloads / (version + "-windows.zip.part"), std::ios::binary)
+            << bytes;
+    }
+
+    fixtures::TempDir www_;
+    fixtures::TempDir data_;
+    GameFolders folders_ = GameFolders::under(data_.path() / "com.brindlemoor.launcher");
+    std::optional<fixtures::NginxServer> nginx_;
+    RecordingChannel channel_;
+    platform::Runtime runtime_;
+};
+
+TEST_F(InstallRelease, AFreshInstallLeavesTheGameTheRecordAndEmptyDownloads) {
+    publish("1.4.0", 200'000);
+    start_nginx();
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_THAT(entries_of(folders_.game.parent_path()),
+                ElementsAre("downloads", "game", "game.json"));
+    EXPECT_TRUE(entries_of(folders_.downloads).empty());
+    EXPECT_EQ(read_file(folders_.record), R"({"version":"1.4.0"})");
+    EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
+    const auto messages = parsed(channel_.messages());
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2],
+              json::parse(R"({"event":"extract","file":0,"count":4})"));
+    EXPECT_EQ(messages.back(), json::parse(R"({"event":"extract","file":3,"count":4})"));
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].uri, "/1.4.0/windows.zip");
+    EXPECT_FALSE(log[0].range);
+}
+
+TEST_F(InstallRelease, APartialFileIsResumedWithRangeAndEndsIdenticalToTheSource) {
+    publish("1.4.0", 3'000'000);
+    start_nginx();
+    const std::string source = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", source.substr(0, 1'000'000));
+    ASSERT_EQ(outcome(download("1.4.0", nginx_host())), "ok");
+    EXPECT_TRUE(read_file(folders_.downloads / "1.4.0-windows.zip") == source);
+    EXPECT_FALSE(fs::exists(folders_.downloads / "1.4.0-windows.zip.part"));
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, "bytes=1000000-");
+    EXPECT_EQ(log[0].status, 206);
+    EXPECT_EQ(log[0].body_bytes_sent, source.size() - 1'000'000);
+}
+
+TEST_F(InstallRelease, APartialFileAsLargeAsTheArchiveIsDiscardedOn416) {
+    publish("1.4.0");
+    start_nginx();
+    write_partial("1.4.0", read_file(archive_source("1.4.0")));
+    EXPECT_EQ(
+        outcome(install("1.4.0", nginx_host())),
+        outcome(PlayError::download("the partial download was invalid and has been discarded")));
+    EXPECT_FALSE(fs::exists(folders_.downloads / "1.4.0-windows.zip.part"));
+    ASSERT_EQ(nginx_->access_log().size(), 1u);
+    EXPECT_EQ(nginx_->access_log()[0].status, 416);
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok") << "the next run starts from 0";
+}
+
+TEST_F(InstallRelease, FilesOfOtherVersionsAreSweptAndThisVersionsPartialKept) {
+    publish("1.4.0", 100'000);
+    start_nginx();
+    write_partial("1.4.0", read_file(archive_source("1.4.0")).substr(0, 1000));
+    std::ofstream(folders_.downloads / "1.3.9-windows.zip.part") << "old";
+    std::ofstream(folders_.downloads / "notes.txt") << "notes";
+    fs::create_directories(folders_.downloads / "a-folder");
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_THAT(entries_of(folders_.downloads), ElementsAre("a-folder"));
+    EXPECT_EQ(nginx_->access_log().at(0).range, "bytes=1000-");
+}
+
+TEST_F(InstallRelease, AnArchiveAlreadyDownloadedIsInstalledWithoutARequest) {
+    publish("1.4.0");
+    start_nginx();
+    fs::create_directories(folders_.downloads);
+    fs::copy_file(archive_source("1.4.0"), folders_.downloads / "1.4.0-windows.zip");
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_TRUE(nginx_->access_log().empty());
+    EXPECT_TRUE(entries_of(folders_.downloads).empty());
+    EXPECT_EQ(read_file(folders_.record), R"({"version":"1.4.0"})");
+}
+
+TEST_F(InstallRelease, AMissingArchiveIsTheStatusError) {
+    start_nginx();
+    EXPECT_EQ(outcome(install("9.9.9", nginx_host())),
+              outcome(PlayError::download("HTTP status client error (404 Not Found) for url (" +
+                                          nginx_->url("/9.9.9/windows.zip") + ")")));
+    EXPECT_FALSE(fs::exists(folders_.game));
+}
+
+TEST_F(InstallRelease, APartialFileThatCannotBeOpenedIsADownloadError) {
+    publish("1.4.0");
+    start_nginx();
+    fs::create_directories(folders_.downloads / "1.4.0-windows.zip.part");
+    EXPECT_EQ(outcome(install("1.4.0", nginx_host())),
+              outcome(PlayError::download("Is a directory")));
+}
+
+TEST_F(InstallRelease, AFailedExtractionRemovesTheArchiveAndGameNew) {
+    fs::create_directories(www_.path() / "1.4.0");
+    std::ofstream(archive_source("1.4.0")) << "this is not a zip archive at all";
+    start_nginx();
+    const auto installed = install("1.4.0", nginx_host());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, PlayError::Kind::install);
+    EXPECT_FALSE(fs::exists(folders_.downloads / "1.4.0-windows.zip"));
+    EXPECT_FALSE(fs::exists(folders_.game_new));
+}
+
+TEST_F(InstallRelease, AFailedSwapKeepsTheArchiveForTheNextAttempt) {
+    fs::create_directories(www_.path() / "1.4.0");
+    ASSERT_TRUE(fixtures::write_zip(archive_source("1.4.0"), {{"readme.txt", "no game here"}}));
+    start_nginx();
+    EXPECT_EQ(
+        outcome(install("1.4.0", nginx_host())),
+        outcome(PlayError::install(
+            R"(the release has none of ["Brindlemoor.exe", "bin/Brindlemoor.exe"] (is the game still running?))")));
+    EXPECT_TRUE(fs::exists(folders_.downloads / "1.4.0-windows.zip"));
+}
+
+// Serves `body` as the archive, `piece` bytes at a time with `pause` between
+// pieces, announcing `announced` as its length (or none).
+ScriptedServer::Handler pieces(std::string body, std::size_t piece, std::chrono::milliseconds pause,
+                               std::optional<std::size_t> announced, int status = 200) {
+    return [=](const ScriptedRequest&, fixtures::Connection& connection) {
+        fixtures::HeaderList headers;
+        if (announced) headers.emplace_back("Content-Length", std::to_string(*announced));
+        connection.send_head(status, headers);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            if (!connection.send(std::string_view(body).substr(at, piece))) return;
+            if (!connection.pause(pause)) return;
+        }
+    };
+}
+
+TEST_F(InstallRelease, AWholeAnswerToARangedRequestStartsOverFromZero) {
+    publish("1.4.0", 20'000);
+    const std::string source = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", std::string(5000, 'x'));
+    ScriptedServer server(pieces(source, source.size() / 8, 100ms, source.size()));
+    ASSERT_EQ(outcome(install("1.4.0", {"", server.url("")})), "ok");
+    EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=5000-");
+    const auto messages = parsed(channel_.messages());
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages[0]["event"], "download");
+    EXPECT_LT(messages[0]["percent"].get<double>(), 50.0) << "counted from 0, not from 5000";
+}
+
+TEST_F(InstallRelease, ABodyShorterThanAnnouncedEndedEarlyAndIsResumedNextTime) {
+    ScriptedServer server([](const ScriptedRequest&, fixtures::Connection& connection) {
+        connection.respond(200, {{"Content-Length", "1000"}}, std::string(400, 'z'));
+    });
+    const auto downloaded = download("1.4.0", {"", server.url("")});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().kind, PlayError::Kind::download);
+    // libcurl itself notices a connection closed before the announced length.
+    EXPECT_THAT(downloaded.error().message,
+                testing::AnyOf("the download ended early", StartsWith("transfer closed")));
+    EXPECT_EQ(fs::file_size(folders_.downloads / "1.4.0-windows.zip.part"), 400u);
+}
+
+TEST_F(InstallRelease, ABodyThatBreaksOffFailsWithTheClientsTextAndKeepsThePartial) {
+    ScriptedServer server([](const ScriptedRequest&, fixtures::Connection& connection) {
+        connection.send_head(200, {{"Transfer-Encoding", "chunked"}});
+        connection.send("100\r\n" + std::string(0x100, 'a') + "\r\n100\r\nabc");
+    });
+    const auto downloaded = download("1.4.0", {"", server.url("")});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().kind, PlayError::Kind::download);
+    EXPECT_NE(downloaded.error().message, "the download ended early");
+    EXPECT_GE(fs::file_size(folders_.downloads / "1.4.0-windows.zip.part"), 0x100u);
+}
+
+TEST_F(InstallRelease, WithoutALengthEveryMessageHasZeroPercentAndNoTimeLeft) {
+    ScriptedServer server(pieces(std::string(12000, 'q'), 1000, 120ms, std::nullopt));
+    ASSERT_EQ(outcome(download("1.4.0", {"", server.url("")})), "ok");
+    const auto messages = parsed(channel_.messages());
+    ASSERT_GE(messages.size(), 2u);
+    for (const auto& message : messages) {
+        EXPECT_EQ(message["percent"], 0.0);
+        EXPECT_TRUE(message["remaining"].is_null());
+        EXPECT_TRUE(message.contains("remaining"));
+    }
+    EXPECT_EQ(fs::file_size(folders_.downloads / "1.4.0-windows.zip"), 12000u);
+}
+
+TEST_F(InstallRelease, PiecesEveryTenMillisecondsGiveAboutOneMessageEveryQuarterSecond) {
+    std::vector<MonotonicClock::time_point> arrivals;
+    channel_.on_message = [&](const std::string&) { arrivals.push_back(MonotonicClock::now()); };
+    ScriptedServer server(pieces(std::string(150 * 100, 'p'), 100, 10ms, 150 * 100));
+    const auto started = MonotonicClock::now();
+    ASSERT_EQ(outcome(download("1.4.0", {"", server.url("")})), "ok");
+    // 150 pieces over 1.5 s or more (longer on a loaded machine).
+    const auto intervals = static_cast<std::size_t>((MonotonicClock::now() - started) / 250ms);
+    EXPECT_GE(intervals, 5u);
+    EXPECT_LE(arrivals.size(), intervals);
+    EXPECT_GE(arrivals.size(), intervals / 2);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 240ms) << "message " << i;
+    }
+    const auto last = parsed(channel_.messages()).back();
+    EXPECT_LT(last["percent"].get<double>(), 100.0) << "no message is sent at the end of the body";
+}
+
+TEST_F(InstallRelease, DownloadSlowStallAtTheFirstPieceKeepsThePartial) {
+    ScriptedServer server([](const ScriptedRequest&, fixtures::Connection& connection) {
+        connection.send_head(200, {{"Content-Length", "1000"}});
+        connection.stay_silent();
+    });
+    const auto started = MonotonicClock::now();
+    EXPECT_EQ(outcome(download("1.4.0", {"", server.url("")})),
+              outcome(PlayError::download("the download stalled")));
+    EXPECT_GE(MonotonicClock::now() - started, 60s);
+    EXPECT_TRUE(fs::exists(folders_.downloads / "1.4.0-windows.zip.part"));
+}
+
+TEST_F(InstallRelease, DownloadSlowStallMidBodyKeepsWhatCame) {
+    ScriptedServer server([](const ScriptedRequest&, fixtures::Connection& connection) {
+        connection.send_head(200, {{"Content-Length", "100000"}});
+        connection.send(std::string(30000, 'm'));
+        connection.stay_silent();
+    });
+    const auto started = MonotonicClock::now();
+    EXPECT_EQ(outcome(download("1.4.0", {"", server.url("")})),
+              outcome(PlayError::download("the download stalled")));
+    const auto waited = MonotonicClock::now() - started;
+    EXPECT_GE(waited, 60s);
+    EXPECT_LT(waited, 70s);
+    EXPECT_EQ(fs::file_size(folders_.downloads / "1.4.0-windows.zip.part"), 30000u);
+}
+
+TEST_F(InstallRelease, DownloadSlowNoAnswerAfterTheRequestFailsAfterTheAnswerLimit) {
+    ScriptedServer server(
+        [](const ScriptedRequest&, fixtures::Connection& connection) { connection.stay_silent(); });
+    const auto started = MonotonicClock::now();
+    EXPECT_EQ(outcome(download("1.4.0", {"", server.url("")})),
+              outcome(PlayError::download("no answer from the server within 60 seconds")));
+    const auto waited = MonotonicClock::now() - started;
+    EXPECT_GE(waited, 60s);
+    EXPECT_LT(waited, 70s);
+}
+
+}  // namespace
+}  // namespace larkspur::game

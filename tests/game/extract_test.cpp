@@ -1,0 +1,643 @@
+#include "game/extract.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "support/temp_dir.hpp"
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+
+constexpr zip_uint32_t UNIX_EXECUTABLE = 0100755u << 16;
+constexpr zip_uint32_t UNIX_OWNER_EXECUTABLE = 0100700u << 16;
+constexpr zip_uint32_t UNIX_PLAIN = 0100644u << 16;
+constexpr zip_uint32_t UNIX_SYMLINK = 0120777u << 16;
+constexpr zip_uint32_t DOS_ARCHIVE_BIT = 0x20;
+
+// ---- Archives made here with libzip's writing side ----------------------------------------------
+
+struct Attributes {
+    zip_uint8_t opsys;
+    zip_uint32_t bits;
+};
+
+struct TestEntry {
+    std::string name;
+    std::string data;
+    bool folder = false;
+    std::optional<Attributes> attributes;
+    bool stored = false;  // no compression, so that the bytes can be found and changed
+};
+
+TestEntry file(std::string name, std::string data) {
+    TestEntry entry;
+    entry.name = std::move(name);
+    entry.data = std::move(data);
+    return entry;
+}
+TestEntry folder(std::string name) {
+    TestEntry entry;
+    entry.name = std::move(name);
+    entry.folder = true;
+    return entry;
+}
+TestEntry with_attributes(std::string name, std::string data, Attributes attributes) {
+    TestEntry entry = file(std::move(name), std::move(data));
+    entry.attributes = attributes;
+    return entry;
+}
+
+struct SourceFreer {
+    void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
+};
+struct ArchiveDiscarder {
+    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+
+// The bytes of a ZIP archive holding `entries` in order. Throws on a libzip
+// failure, which fails the test that asked.
+std::string make_zip(const std::vector<TestEntry>& entries) {
+    if (entries.empty()) {
+        // libzip writes nothing at all for an archive without entries: this
+        // is the bare end-of-central-directory record of an empty one.
+        std::string empty("PK\x05\x06", 4);
+        empty.append(18, '\0');
+        return empty;
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFreer> buffer(
+        zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!buffer) throw std::runtime_error(zip_error_strerror(&error));
+    std::unique_ptr<zip_t, ArchiveDiscarder> archive(
+        zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+    if (!archive) throw std::runtime_error(zip_error_strerror(&error));
+    // The archive now holds the buffer and releases it on close; one more
+    // reference keeps the written bytes readable here.
+    zip_source_keep(buffer.get());
+
+    for (const TestEntry& entry : entries) {
+        zip_t* za = archive.get();
+        zip_int64_t index = -1;
+        if (entry.folder) {
+            index = zip_dir_add(za, entry.name.c_str(), ZIP_FL_ENC_RAW);
+        } else {
+            zip_source_t* data = zip_source_buffer(za, entry.data.data(), entry.data.size(), 0);
+            index = zip_file_add(za, entry.name.c_str(), data, ZIP_FL_ENC_RAW);
+            if (index < 0) zip_source_free(data);
+        }
+        if (index < 0) throw std::runtime_error(zip_strerror(za));
+        const auto at = static_cast<zip_uint64_t>(index);
+        if (entry.attributes && zip_file_set_external_attributes(za, at, 0, entry.attributes->opsys,
+                                                                 entry.attributes->bits) != 0) {
+            throw std::runtime_error(zip_strerror(za));
+        }
+        if (entry.stored && zip_set_file_compression(za, at, ZIP_CM_STORE, 0) != 0) {
+            throw std::runtime_error(zip_strerror(za));
+        }
+    }
+    if (zip_close(archive.get()) != 0) throw std::runtime_error(zip_strerror(archive.get()));
+    (void)archive.release();
+
+    zip_stat_t stat;
+    if (zip_source_stat(buffer.get(), &stat) != 0 || zip_source_open(buffer.get()) != 0) {
+        throw std::runtime_error(zip_error_strerror(zip_source_error(buffer.get())));
+    }
+    std::string bytes(stat.size, '\0');
+    const zip_int64_t got = zip_source_read(buffer.get(), bytes.data(), bytes.size());
+    zip_source_close(buffer.get());
+    if (got != static_cast<zip_int64_t>(bytes.size())) throw std::runtime_error("short read");
+    return bytes;
+}
+
+// Replaces every occurrence (local header and central directory) of `from`
+// with `to`, which has the same length.
+void patch_all(std::string& bytes, std::string_view from, std::string_view to) {
+    ASSERT_EQ(from.size(), to.size());
+    int found = 0;
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+        bytes.replace(at, to.size(), to);
+        ++found;
+    }
+    ASSERT_GT(found, 0) << "not in the archive: " << from;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything below `root`, as sorted relative paths; folders end with '/'.
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        std::string relative = item.path().lexically_relative(root).string();
+        if (item.is_directory() && !item.is_symlink()) relative += '/';
+        found.push_back(std::move(relative));
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+std::string libzip_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// ---- A channel that keeps what it is sent
+// --------------------------------------------------------
+
+class RecordingChannel : public Channel {
+public:
+    // `on_message` runs inside send_json, while the extraction waits for it.
+    explicit RecordingChannel(std::function<void(const nlohmann::json&)> on_message = {})
+        : on_message_(std::move(on_message)) {}
+
+    void send_json(std::string json) override {
+        auto parsed = nlohmann::json::parse(json);
+        if (on_message_) on_message_(parsed);
+        messages.push_back(std::move(parsed));
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extract_indices() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> indices;
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.at("event"), "extract") << message.dump();
+            indices.emplace_back(message.at("file"), message.at("count"));
+        }
+        return indices;
+    }
+
+    std::vector<nlohmann::json> messages;
+
+private:
+    std::function<void(const nlohmann::json&)> on_message_;
+};
+
+// A sandbox folder holding only the target, and the archive kept elsewhere,
+// so that anything written outside the target shows up in the sandbox.
+class ExtractRelease : public testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(sandbox_); }
+
+    const fs::path& sandbox() const { return sandbox_; }
+    fs::path target() const { return sandbox_ / "game"; }
+    fs::path archive() const { return archives_.path() / "release.zip"; }
+
+    std::expected<void, std::string> extract(std::string_view bytes, Channel& channel) {
+        write_bytes(archive(), bytes);
+        return extract_release(archive(), target(), channel);
+    }
+    std::expected<void, std::string> extract(const std::vector<TestEntry>& entries) {
+        RecordingChannel channel;
+        return extract(make_zip(entries), channel);
+    }
+
+private:
+    TempDir root_;
+    TempDir archives_;
+    fs::path sandbox_ = root_.path() / "sandbox";
+};
+
+// ---- The name rule ----------------------------------------------------------------------------
+
+struct NameCase {
+    std::string name;
+    bool safe;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << '"';
+    for (const char byte : c.name) {
+        if (byte == '\0') {
+            *out << "\\0";
+        } else {
+            *out << byte;
+        }
+    }
+    *out << "\" -> " << (c.safe ? "safe" : "unsafe");
+}
+
+class EntryNameRule : public testing::TestWithParam<NameCase> {};
+
+TEST_P(EntryNameRule, JudgesTheStoredName) {
+    EXPECT_EQ(is_safe_entry_name(GetParam().name), GetParam().safe);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EntryNameRule,
+    testing::Values(
+        // Inside the target.
+        NameCase{"a.txt", true}, NameCase{"bin/data/x.bin", true}, NameCase{"dir/", true},
+        NameCase{"a/../b.txt", true}, NameCase{"./x", true}, NameCase{"a//b", true},
+        NameCase{"a/./b", true}, NameCase{"a\\b.txt", true}, NameCase{"a/b/../../c", true},
+        NameCase{"a/..", true}, NameCase{".", true}, NameCase{"", true}, NameCase{"...", true},
+        NameCase{"..a/b", true}, NameCase{"a../b", true}, NameCase{"ab:c", true},
+        NameCase{"a/c:x", true}, NameCase{"1:x", true},
+        NameCase{"\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt", true},
+        // Climbing out.
+        NameCase{"..", false}, NameCase{"../evil.txt", false}, NameCase{"..\\x", false},
+        NameCase{"a/../../evil.txt", false}, NameCase{"a\\..\\..\\x", false},
+        NameCase{"a/b/../../../c", false}, NameCase{"./../x", false},
+        NameCase{"a/../b/../..", false},
+        // Rooted, drive, UNC and device names.
+        NameCase{"/evil.txt", false}, NameCase{"\\evil.txt", false},
+        NameCase{"C:\\evil.txt", false}, NameCase{"c:evil", false}, NameCase{"x:", false},
+        NameCase{"Z:/x", false}, NameCase{"\\\\server\\share\\x", false},
+        NameCase{"//server/share", false}, NameCase{"\\\\?\\C:\\x", false},
+        NameCase{"\\\\.\\COM1", false}, NameCase{"//?/x", false}, NameCase{"//./x", false},
+        // NUL bytes, wherever they are.
+        NameCase{"nul\0.txt"s, false}, NameCase{"\0"s, false}, NameCase{"a/b\0"s, false}));
+
+// ---- Unsafe names in an archive
+// ------------------------------------------------------------------
+
+struct UnsafeCase {
+    const char* label;
+    std::string stored_name;
+};
+
+void PrintTo(const UnsafeCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ExtractReleaseUnsafe : public ExtractRelease,
+                             public testing::WithParamInterface<UnsafeCase> {};
+
+TEST_P(ExtractReleaseUnsafe, RefusesTheEntryAndWritesNothingOutside) {
+    const std::string& unsafe = GetParam().stored_name;
+    // libzip takes names as C strings, so a NUL is put in afterwards over a
+    // placeholder byte of the same length.
+    std::string placeholder = unsafe;
+    std::ranges::replace(placeholder, '\0', '#');
+    std::string bytes = make_zip({file("before/first.txt", "written"), file(placeholder, "evil"),
+                                  file("after.txt", "never")});
+    if (placeholder != unsafe) patch_all(bytes, placeholder, unsafe);
+    const bool root_had_evil = fs::exists("/evil.txt");
+    const bool root_had_server = fs::exists("/server");
+
+    RecordingChannel channel;
+    const auto result = extract(bytes, channel);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "unsafe path in archive: " + unsafe);
+    EXPECT_EQ(tree(sandbox()),
+              (std::vector<std::string>{"game/", "game/before/", "game/before/first.txt"}));
+    EXPECT_EQ(read_bytes(target() / "before/first.txt"), "written");
+    EXPECT_EQ(fs::exists("/evil.txt"), root_had_evil);
+    EXPECT_EQ(fs::exists("/server"), root_had_server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExtractReleaseUnsafe,
+    testing::Values(UnsafeCase{"ParentOfTarget", "../evil.txt"}, UnsafeCase{"Rooted", "/evil.txt"},
+                    UnsafeCase{"Drive", "C:\\evil.txt"},
+                    UnsafeCase{"ClimbsPastTheTop", "a/../../evil.txt"},
+                    UnsafeCase{"Unc", "\\\\server\\share\\x"}, UnsafeCase{"Nul", "evil\0.txt"s},
+                    UnsafeCase{"NulWithSpace", "my file\0.txt"s}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// ---- Layout
+// --------------------------------------------------------------------------------------
+
+TEST_F(ExtractRelease, MakesFoldersForFilesAndFolderEntries) {
+    const std::string payload = "game data";
+    ASSERT_TRUE(extract({file("bin/data/x.bin", payload), folder("empty/"),
+                         folder("nested/deeper/"), file("tools\\win\\run.txt", "run"),
+                         file("a/../top.txt", "top"), file("Game Data/file one.txt", "spaced")}));
+
+    EXPECT_EQ(tree(target()), (std::vector<std::string>{
+                                  "Game Data/", "Game Data/file one.txt", "a/", "bin/", "bin/data/",
+                                  "bin/data/x.bin", "empty/", "nested/", "nested/deeper/", "tools/",
+                                  "tools/win/", "tools/win/run.txt", "top.txt"}));
+    EXPECT_EQ(read_bytes(target() / "bin/data/x.bin"), payload);
+    EXPECT_EQ(read_bytes(target() / "tools/win/run.txt"), "run");
+    EXPECT_EQ(read_bytes(target() / "top.txt"), "top");
+    EXPECT_EQ(read_bytes(target() / "Game Data/file one.txt"), "spaced");
+}
+
+TEST_F(ExtractRelease, SkipsSymbolicLinksButMakesTheirFolder) {
+    ASSERT_TRUE(
+        extract({with_attributes("links/to-passwd", "/etc/passwd", {ZIP_OPSYS_UNIX, UNIX_SYMLINK}),
+                 file("after.txt", "after")}));
+
+    EXPECT_TRUE(fs::is_directory(target() / "links"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "links/to-passwd")));
+    EXPECT_EQ(read_bytes(target() / "after.txt"), "after");
+}
+
+TEST_F(ExtractRelease, TakesLinkBitsFromOtherSystemsAsAFile) {
+    ASSERT_TRUE(extract({with_attributes("not-a-link", "contents",
+                                         {ZIP_OPSYS_DOS, UNIX_SYMLINK | DOS_ARCHIVE_BIT})}));
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "not-a-link")));
+    EXPECT_EQ(read_bytes(target() / "not-a-link"), "contents");
+}
+
+TEST_F(ExtractRelease, FailsWhereAFileStandsInForAFolder) {
+    const std::vector<std::pair<const char*, TestEntry>> below_a_file = {
+        {"file below it", file("x/y.txt", "below")},
+        {"folder entry of its name", folder("x/")},
+        {"folder entry below it", folder("x/sub/")},
+    };
+    for (const auto& [label, entry] : below_a_file) {
+        SCOPED_TRACE(label);
+        const auto result = extract({file("x", "plain file"), entry});
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::generic_category().message(ENOTDIR));
+        EXPECT_EQ(tree(target()), std::vector<std::string>{"x"});
+        EXPECT_EQ(read_bytes(target() / "x"), "plain file");
+    }
+}
+
+TEST_F(ExtractRelease, FailsWhereAFolderStandsInForAFile) {
+    const auto result = extract({folder("x/"), file("x", "file")});
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::generic_category().message(EISDIR));
+}
+
+TEST_F(ExtractRelease, LaterEntryOfTheSameNameWins) {
+    std::string bytes =
+        make_zip({file("dupA.txt", "the first and longer version"), file("dupB.txt", "second")});
+    patch_all(bytes, "dupB.txt", "dupA.txt");
+
+    RecordingChannel channel;
+    ASSERT_TRUE(extract(bytes, channel));
+
+    EXPECT_EQ(tree(target()), std::vector<std::string>{"dupA.txt"});
+    EXPECT_EQ(read_bytes(target() / "dupA.txt"), "second");
+}
+
+// ---- What was at the target before -------------------------------------------------------------
+
+TEST_F(ExtractRelease, ReplacesALeftoverTargetBeforeTheFirstEntry) {
+    fs::create_directories(target() / "old/nested/deeper");
+    write_bytes(target() / "old.txt", "old");
+    write_bytes(target() / "new.txt", "old contents of a name the archive has too");
+    write_bytes(target() / "old/nested/deeper/file.bin", "old");
+    // A link inside the target goes, not what it points to.
+    TempDir outside;
+    write_bytes(outside.path() / "keep.txt", "keep");
+    fs::create_directory_symlink(outside.path(), target() / "link-out");
+
+    std::optional<std::vector<std::string>> tree_at_first_message;
+    RecordingChannel channel([&](const nlohmann::json&) {
+        if (!tree_at_first_message) tree_at_first_message = tree(target());
+    });
+    ASSERT_TRUE(extract(make_zip({file("new.txt", "new")}), channel));
+
+    EXPECT_EQ(tree_at_first_message, std::vector<std::string>{});
+    EXPECT_EQ(tree(target()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(read_bytes(target() / "new.txt"), "new");
+    EXPECT_EQ(read_bytes(outside.path() / "keep.txt"), "keep");
+}
+
+TEST_F(ExtractRelease, ReplacesAFileOrALinkAtTheTarget) {
+    TempDir elsewhere;
+    write_bytes(elsewhere.path() / "keep.txt", "keep");
+    const std::vector<std::function<void()>> leftovers = {
+        [&] { write_bytes(target(), "a file where the folder goes"); },
+        [&] { fs::create_directory_symlink(elsewhere.path(), target()); },
+        [&] { fs::create_symlink(elsewhere.path() / "missing", target()); },
+    };
+    for (std::size_t i = 0; i < leftovers.size(); ++i) {
+        SCOPED_TRACE("leftover " + std::to_string(i));
+        std::error_code ignored;
+        fs::remove_all(target(), ignored);
+        leftovers[i]();
+
+        ASSERT_TRUE(extract({file("game.txt", "game")}));
+
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(target())));
+        EXPECT_EQ(tree(target()), std::vector<std::string>{"game.txt"});
+        EXPECT_EQ(tree(elsewhere.path()), std::vector<std::string>{"keep.txt"});
+    }
+}
+
+// ---- Damaged archives -------------------------------------------------------------------------
+
+TEST_F(ExtractRelease, FailsOnADamagedArchiveBeforeWritingAnything) {
+    const std::string whole = make_zip({file("a.txt", "aaaa"), file("b/c.txt", "cccc")});
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"without its last byte", whole.substr(0, whole.size() - 1)},
+        {"garbage", pseudo_random_bytes(4096, 7)},
+        {"empty file", ""},
+    };
+    for (const auto& [label, bytes] : damaged) {
+        SCOPED_TRACE(label);
+        fs::create_directories(target() / "leftover");
+        RecordingChannel channel;
+
+        const auto result = extract(bytes, channel);
+
+        // libzip's own verdict on the same file.
+        int code = 0;
+        const std::unique_ptr<zip_t, ArchiveDiscarder> opened(
+            zip_open(archive().c_str(), ZIP_RDONLY, &code));
+        ASSERT_EQ(opened, nullptr);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), libzip_text(code));
+        EXPECT_TRUE(fs::is_directory(target()));
+        EXPECT_EQ(tree(target()), std::vector<std::string>{});
+        EXPECT_TRUE(channel.messages.empty());
+    }
+}
+
+TEST_F(ExtractRelease, FailsOnAMissingArchiveWithTheSystemText) {
+    RecordingChannel channel;
+    const auto result = extract_release(archive(), target(), channel);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::generic_category().message(ENOENT));
+}
+
+TEST_F(ExtractRelease, FailsOnACrcMismatchWithLibzipsText) {
+    const std::string good = "contents whose checksum is stored in the archive";
+    TestEntry entry = file("crc.txt", good);
+    entry.stored = true;
+    std::string bytes = make_zip({file("first.txt", "first"), entry});
+    std::string bad = good;
+    bad[3] ^= 0x20;
+    patch_all(bytes, good, bad);
+
+    RecordingChannel channel;
+    const auto result = extract(bytes, channel);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), libzip_text(ZIP_ER_CRC));
+    EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
+}
+
+TEST_F(ExtractRelease, FailsOnAnUnsupportedCompressionMethod) {
+    TestEntry entry = file("odd.bin", "data in a method nobody knows");
+    entry.stored = true;
+    std::string bytes = make_zip({entry});
+    // The method field sits 10 bytes into the central header and 8 bytes into
+    // the local one; method 80 is assigned to nothing.
+    constexpr char UNASSIGNED_METHOD = 80;
+    const auto central = bytes.find("PK\x01\x02");
+    const auto local = bytes.find("PK\x03\x04");
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_NE(local, std::string::npos);
+    bytes[central + 10] = bytes[local + 8] = UNASSIGNED_METHOD;
+
+    RecordingChannel channel;
+    const auto result = extract(bytes, channel);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), libzip_text(ZIP_ER_COMPNOTSUPP));
+    EXPECT_FALSE(fs::exists(target() / "odd.bin"));
+}
+
+// ---- Contents and permissions
+// --------------------------------------------------------------------
+
+TEST_F(ExtractRelease, WritesALargeEntryByteForByte) {
+    // Half incompressible, half repetitive, so that libzip's inflating and
+    // the copy loop both go round many times.
+    std::string large = pseudo_random_bytes(10 << 20, 42);
+    for (int i = 0; large.size() < (20u << 20); ++i) {
+        large += "block " + std::to_string(i) + " of the game data\n";
+    }
+
+    ASSERT_TRUE(extract({file("data/large.pak", large), file("small.txt", "small")}));
+
+    EXPECT_EQ(fs::file_size(target() / "data/large.pak"), large.size());
+    EXPECT_TRUE(read_bytes(target() / "data/large.pak") == large);
+    EXPECT_EQ(read_bytes(target() / "small.txt"), "small");
+}
+
+struct PermissionCase {
+    const char* label;
+    Attributes attributes;
+    bool executable;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ExtractReleasePermissions : public ExtractRelease,
+                                  public testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(ExtractReleasePermissions, KeepsOnlyTheExecuteBitsOfUnixEntries) {
+    ASSERT_TRUE(extract({with_attributes("bin/Brindlemoor.exe", "MZ", GetParam().attributes)}));
+
+    struct stat info {};
+    ASSERT_EQ(::stat((target() / "bin/Brindlemoor.exe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ((info.st_mode & 0111) != 0, GetParam().executable) << std::oct << info.st_mode;
+    // The stored owner-only bits are not applied: the umask decides.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t requested = GetParam().executable ? 0777 : 0666;
+    EXPECT_EQ(info.st_mode & 0777, requested & ~mask) << std::oct << info.st_mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExtractReleasePermissions,
+    testing::Values(
+        PermissionCase{"UnixExecutable", {ZIP_OPSYS_UNIX, UNIX_EXECUTABLE}, true},
+        PermissionCase{"UnixOwnerExecutable", {ZIP_OPSYS_UNIX, UNIX_OWNER_EXECUTABLE}, true},
+        PermissionCase{"UnixPlain", {ZIP_OPSYS_UNIX, UNIX_PLAIN}, false},
+        PermissionCase{"UnixWithoutAttributes", {ZIP_OPSYS_UNIX, 0}, false},
+        PermissionCase{
+            "DosWithExecuteBits", {ZIP_OPSYS_DOS, UNIX_EXECUTABLE | DOS_ARCHIVE_BIT}, false}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// ---- Progress
+// ------------------------------------------------------------------------------------
+
+struct ProgressCase {
+    std::uint64_t entries;
+    std::vector<std::uint64_t> reported;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) {
+    *out << c.entries << " entries";
+}
+
+class ExtractReleaseProgress : public ExtractRelease,
+                               public testing::WithParamInterface<ProgressCase> {};
+
+std::string entry_name(std::uint64_t index) {
+    return "files/" + std::to_string(index) + ".txt";
+}
+
+TEST_P(ExtractReleaseProgress, ReportsEntriesBeforeWritingThem) {
+    const std::uint64_t count = GetParam().entries;
+    std::vector<TestEntry> entries;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        entries.push_back(file(entry_name(i), "entry " + std::to_string(i)));
+    }
+    std::vector<std::uint64_t> written_before_report;
+    RecordingChannel channel([&](const nlohmann::json& message) {
+        const std::uint64_t index = message.at("file");
+        if (fs::exists(target() / entry_name(index))) written_before_report.push_back(index);
+    });
+
+    ASSERT_TRUE(extract(make_zip(entries), channel));
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (const std::uint64_t index : GetParam().reported)
+        expected.emplace_back(index, count);
+    EXPECT_EQ(channel.extract_indices(), expected);
+    EXPECT_EQ(written_before_report, std::vector<std::uint64_t>{});
+    for (std::uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(read_bytes(target() / entry_name(i)), "entry " + std::to_string(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ExtractReleaseProgress,
+                         testing::Values(ProgressCase{0, {}}, ProgressCase{1, {0}},
+                                         ProgressCase{60, {0, 25, 50, 59}},
+                                         ProgressCase{100, {0, 25, 50, 75, 99}}),
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.entries) + "Entries";
+                         });
+
+}  // namespace
+}  // namespace larkspur::game

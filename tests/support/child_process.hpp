@@ -1,0 +1,49 @@
+#pragma once
+
+// A program the test starts and talks to: its standard output is read line by
+// line; it is killed and reaped when the test is done with it.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspur::fixtures {
+
+class ChildProcess {
+public:
+    // argv[0] is the program's path. The child inherits the test's
+    // environment plus `extra_environment` ("NAME=value"), and its own
+    // process group so that everything it starts can be killed with it.
+    static std::expected<ChildProcess, std::string> start(
+        std::vector<std::string> argv, std::vector<std::string> extra_environment = {});
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int id() const { return id_; }
+
+    // The next line of standard output, without its line feed; nothing when
+    // the output ends or `timeout` passes first.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+    // Sends the signal to the child's whole process group.
+    void kill_group(int signal);
+
+    // Waits for the exit; the exit code, or 128 + the signal that ended it.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    ChildProcess(int id, int output) : id_(id), output_(output) {}
+
+    int id_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
+
+}  // namespace larkspur::fixtures

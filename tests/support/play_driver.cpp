@@ -1,0 +1,71 @@
+// Runs one `play` without a window, for tests that need it in a process of
+// its own (to kill it at a chosen moment, or to measure it).
+//   play-driver <data-folder> <version-url> <release-base-url> [--offline]
+// Every progress message goes to standard output as one line as it is sent;
+// the last line is "result ok" or "result " and the error object.
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "game/play.hpp"
+
+namespace {
+
+using namespace larkspur;
+
+class PrintingChannel : public game::Channel {
+public:
+    void send_json(std::string json) override {
+        const std::lock_guard lock(mutex_);
+        std::printf("%s\n", json.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class NoWindow : public game::Window {
+public:
+    void hide() override {}
+    void show() override {}
+    void set_focus() override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fputs(
+            "usage: play-driver <data-folder> <version-url> <release-base-url> [--offline]\n",
+            stderr);
+        return 2;
+    }
+    const bool offline = argc > 4 && std::string_view(argv[4]) == "--offline";
+    platform::Runtime runtime;
+    game::Busy busy;
+    game::PlayRequest play_request;
+    const std::filesystem::path data_folder = argv[1];
+    game::PlayContext context{
+        runtime,
+        busy,
+        play_request,
+        std::make_shared<NoWindow>(),
+        std::make_shared<PrintingChannel>(),
+        [data_folder]() -> std::expected<std::filesystem::path, std::string> {
+            return data_folder;
+        },
+        {argv[2], argv[3]},
+    };
+    std::promise<std::expected<void, game::PlayError>> done;
+    runtime.spawn<std::expected<void, game::PlayError>>(
+        game::play(std::move(context), offline), [&done](auto outcome) {
+            done.set_value(outcome ? std::move(*outcome)
+                                   : std::unexpected(game::PlayError::install(outcome.error())));
+        });
+    const auto result = done.get_future().get();
+    std::printf("result %s\n", result ? "ok" : game::to_json(result.error()).c_str());
+    return result ? 0 : 1;
+}
