@@ -1,0 +1,109 @@
+#include "game/links.hpp"
+
+#include <algorithm>
+#include <ranges>
+#include <utility>
+
+#include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse.hpp>
+
+#include "game/text.hpp"
+
+namespace larkspur::game {
+namespace {
+
+constexpr std::string_view PLAY_LINK_HOST = "play";
+constexpr std::string_view PLAY_TOKEN_KEY = "token";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded, as a browser reads a query: a stray `%`
+// is kept rather than refused, and bytes that are not UTF-8 become U+FFFD so
+// that no invalid text reaches the token check.
+std::string form_decode(std::string_view encoded) {
+    std::string bytes;
+    bytes.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
+                   hex_value(encoded[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return text::encode_utf8(text::decode_utf8_lossy(bytes));
+}
+
+bool is_token_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool is_valid_token(std::string_view token) {
+    return !token.empty() && token.size() <= MAX_PLAY_TOKEN_LENGTH &&
+           std::ranges::all_of(token, is_token_character);
+}
+
+// The decoded value of the first `token` pair of a query, if it has one.
+std::optional<std::string> first_token_value(std::string_view query) {
+    for (const auto piece_range : query | std::views::split('&')) {
+        const std::string_view piece(piece_range.begin(), piece_range.end());
+        if (piece.empty()) continue;
+        const auto equals = piece.find('=');
+        const auto key = piece.substr(0, equals);
+        const auto value =
+            equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
+        if (form_decode(key) == PLAY_TOKEN_KEY) return form_decode(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<boost::urls::url> parse_link(std::string_view text) {
+    // Boost.URL throws past its size limit; a link that long is refused here
+    // instead. parse_uri rather than parse_absolute_uri, which refuses a
+    // fragment that browsers may leave on the link.
+    if (text.size() > boost::urls::url_view::max_size()) return std::nullopt;
+    const auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    return boost::urls::url(*parsed);
+}
+
+std::optional<std::string> play_token_of(boost::urls::url_view link) {
+    if (!boost::urls::grammar::ci_is_equal(link.scheme(), PLAY_LINK_SCHEME)) return std::nullopt;
+    // Without an authority Boost.URL reports an empty host, which could not
+    // match anyway; checking first keeps "quellan:play" out for its own reason.
+    if (!link.has_authority() || link.encoded_host() != PLAY_LINK_HOST) return std::nullopt;
+    if (!link.has_query()) return std::nullopt;
+    auto token = first_token_value(link.encoded_query());
+    if (!token || !is_valid_token(*token)) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> find_play_token(const std::vector<boost::urls::url>& links) {
+    for (const auto& link : links | std::views::reverse) {
+        if (auto token = play_token_of(link)) return token;
+    }
+    return std::nullopt;
+}
+
+void handle_play_links(PlayRequest& play_request, const std::vector<boost::urls::url>& links,
+                       const LinkEffects& effects, MonotonicClock::time_point now) {
+    auto token = find_play_token(links);
+    if (!token) return;
+    play_request.replace(PendingPlayRequest{std::move(*token), now});
+    if (effects.focus_main_window) effects.focus_main_window();
+    if (effects.emit_play_requested) effects.emit_play_requested();
+}
+
+}  // namespace larkspur::game
