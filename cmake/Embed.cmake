@@ -13,3 +13,22 @@ function(larkspur_embed target)
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
 endfunction()
+
+# larkspur_embed_bundle(<target> SYMBOL <name> FOLDER <dir>)
+# Compiles every file below <dir> into <target> as
+#   extern const shell::AssetBundle <name>;
+# in namespace larkspur::embedded, each file compressed, served under its path
+# relative to <dir>.
+function(larkspur_embed_bundle target)
+  cmake_parse_arguments(ARG "" "SYMBOL;FOLDER" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${ARG_FOLDER}/*")
+  list(SORT files)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND larkspur-embed-bundle "${out}" "${ARG_SYMBOL}" "${ARG_FOLDER}" ${files}
+    DEPENDS larkspur-embed-bundle ${files}
+    COMMENT "Embedding the page files of ${ARG_FOLDER}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light minisign xvfb xauth openbox x11-utils xdotool imagemagick
-  zip unzip libarchive-tools e2fsprogs curl util-linux procps strace
+  zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc
   nodejs npm chromium fonts-dejavu-core
 )
 

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 namespace larkspur::game {
 namespace {
@@ -33,9 +34,14 @@ constexpr std::uint64_t PROGRESS_INTERVAL = 25;
 
 // The archive file is read through a stdio buffer of this size.
 constexpr std::size_t ARCHIVE_READ_BUFFER_SIZE = 8192;
-// Entry contents are streamed through one buffer of this size: large enough
-// that a big entry costs few calls into libzip and the kernel.
-constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
+// Entry contents go to the file in pieces of this size: few calls into libzip
+// and the kernel per entry, yet small enough to be still in the CPU's cache
+// when the kernel copies them.
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
+// Deflated data is handed to zlib in pieces of this size. (libzip hands it
+// over 8 KiB at a time, which makes zlib copy every byte it inflates once more
+// into its window and follow more matches through it.)
+constexpr std::size_t INFLATE_INPUT_SIZE = 256 * 1024;
 
 // Unix modes sit in the upper half of the external attributes of entries made on Unix.
 constexpr unsigned UNIX_MODE_SHIFT = 16;
@@ -107,6 +113,28 @@ public:
 
 private:
     int fd_;
+};
+
+// A zlib stream for raw deflate data (ZIP entries carry no zlib header),
+// reused from entry to entry.
+class RawInflater {
+public:
+    RawInflater() noexcept { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+    ~RawInflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    RawInflater(const RawInflater&) = delete;
+    RawInflater& operator=(const RawInflater&) = delete;
+
+    bool ready() const noexcept { return ready_; }
+    // The stream, ready for a new entry; null if zlib could not provide one.
+    z_stream* fresh() noexcept {
+        return ready_ && inflateReset(&stream_) == Z_OK ? &stream_ : nullptr;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
 };
 
 // ---- Names as stored ------------------------------------------------------------------------
@@ -276,6 +304,15 @@ struct StringHash {
     }
 };
 
+// Deflated, not encrypted, with the size and CRC known: an entry whose data
+// the unpacker inflates itself.
+bool is_plain_deflate(const zip_stat_t& stat) {
+    constexpr zip_uint64_t NEEDED =
+        ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    return (stat.valid & NEEDED) == NEEDED && stat.comp_method == ZIP_CM_DEFLATE &&
+           stat.encryption_method == ZIP_EM_NONE;
+}
+
 // Unpacks the entries of one open archive into the folder `target_fd` refers
 // to. Paths are handled relative to that folder and kept in reused buffers,
 // so that an entry costs no allocation and no lookup of the target's own path.
@@ -285,11 +322,18 @@ public:
         : archive_(archive),
           archive_path_(archive_path),
           target_fd_(target_fd),
-          copy_buffer_(std::make_unique_for_overwrite<std::byte[]>(COPY_BUFFER_SIZE)) {}
+          output_(std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_BUFFER_SIZE)),
+          inflate_input_(std::make_unique_for_overwrite<unsigned char[]>(INFLATE_INPUT_SIZE)) {}
 
     std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
                                             Channel& progress) {
-        const EntryHandle entry(zip_fopen_index(archive_, index, 0));
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_, index, 0, &stat) != 0) {
+            return std::unexpected(zip_strerror(archive_));
+        }
+        const bool inflate_here = inflater_.ready() && is_plain_deflate(stat);
+        EntryHandle entry(zip_fopen_index(archive_, index, inflate_here ? ZIP_FL_COMPRESSED : 0));
         if (!entry) return std::unexpected(zip_strerror(archive_));
         const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
         if (raw_name == nullptr) return std::unexpected(zip_strerror(archive_));
@@ -321,7 +365,8 @@ public:
         // this platform: a file that was executable on Unix stays executable,
         // so that the game program can be started.
         const bool executable = mode && (*mode & UNIX_ANY_EXECUTE) != 0;
-        return write_file(entry.get(), executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
+        return write_file(index, stat, std::move(entry), inflate_here,
+                          executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
     }
 
 private:
@@ -368,39 +413,102 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> write_file(zip_file_t* entry, mode_t mode) {
+    // `entry` was opened for its stored bytes when `inflate_here`, else for
+    // its contents as libzip decodes them.
+    std::expected<void, std::string> write_file(std::uint64_t index, const zip_stat_t& stat,
+                                                EntryHandle entry, bool inflate_here, mode_t mode) {
         UniqueFd file(::openat(target_fd_, path_.empty() ? "." : path_.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!file.valid()) return std::unexpected(system_text(errno));
-        for (;;) {
-            const zip_int64_t got = zip_fread(entry, copy_buffer_.get(), COPY_BUFFER_SIZE);
-            if (got < 0) return std::unexpected(zip_file_strerror(entry));
-            if (got == 0) break;
-            auto written = write_all(file.get(), static_cast<std::size_t>(got));
-            if (!written) return written;
+        if (inflate_here) {
+            auto inflated = inflate_into(entry.get(), stat, file.get());
+            if (!inflated) return std::unexpected(std::move(inflated.error()));
+            if (*inflated) return close_file(file);
+            // Data that does not inflate to what the entry promises is read
+            // again by libzip, which either accepts it or says what is wrong.
+            if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
+                return std::unexpected(system_text(errno));
+            }
+            entry.reset(zip_fopen_index(archive_, index, 0));
+            if (!entry) return std::unexpected(zip_strerror(archive_));
         }
-        if (const int error = file.close(); error != 0) return std::unexpected(system_text(error));
-        return {};
+        auto copied = copy_into(entry.get(), file.get());
+        if (!copied) return copied;
+        return close_file(file);
     }
 
-    std::expected<void, std::string> write_all(int fd, std::size_t size) {
-        const std::byte* next = copy_buffer_.get();
+    // True when all of the entry was written and matches its stored size and
+    // CRC; false when the data does not (the file then holds some of it).
+    std::expected<bool, std::string> inflate_into(zip_file_t* stored, const zip_stat_t& stat,
+                                                  int fd) {
+        z_stream* stream = inflater_.fresh();
+        if (stream == nullptr) return false;
+        uLong crc = crc32_z(0, nullptr, 0);
+        bool input_ended = false;
+        stream->next_out = output_.get();
+        stream->avail_out = OUTPUT_BUFFER_SIZE;
+        for (;;) {
+            if (stream->avail_in == 0 && !input_ended) {
+                const zip_int64_t got = zip_fread(stored, inflate_input_.get(), INFLATE_INPUT_SIZE);
+                if (got < 0) return false;
+                input_ended = got == 0;
+                stream->next_in = inflate_input_.get();
+                stream->avail_in = static_cast<uInt>(got);
+            }
+            const int result = ::inflate(stream, Z_NO_FLUSH);
+            const bool needs_input = result == Z_BUF_ERROR && stream->avail_in == 0 && !input_ended;
+            if (result != Z_OK && result != Z_STREAM_END && !needs_input) return false;
+            if (stream->avail_out == 0 || result == Z_STREAM_END) {
+                const std::size_t produced = OUTPUT_BUFFER_SIZE - stream->avail_out;
+                crc = crc32_z(crc, output_.get(), produced);
+                auto written = write_all(fd, output_.get(), produced);
+                if (!written) return std::unexpected(std::move(written.error()));
+                stream->next_out = output_.get();
+                stream->avail_out = OUTPUT_BUFFER_SIZE;
+            }
+            if (result == Z_STREAM_END) break;
+        }
+        const bool nothing_after_the_end =
+            stream->avail_in == 0 &&
+            (input_ended || zip_fread(stored, inflate_input_.get(), INFLATE_INPUT_SIZE) == 0);
+        return nothing_after_the_end && stream->total_out == stat.size && crc == stat.crc;
+    }
+
+    std::expected<void, std::string> copy_into(zip_file_t* entry, int fd) {
+        for (;;) {
+            const zip_int64_t got = zip_fread(entry, output_.get(), OUTPUT_BUFFER_SIZE);
+            if (got < 0) return std::unexpected(zip_file_strerror(entry));
+            if (got == 0) return {};
+            auto written = write_all(fd, output_.get(), static_cast<std::size_t>(got));
+            if (!written) return written;
+        }
+    }
+
+    static std::expected<void, std::string> write_all(int fd, const unsigned char* data,
+                                                      std::size_t size) {
         while (size > 0) {
-            const ssize_t written = ::write(fd, next, size);
+            const ssize_t written = ::write(fd, data, size);
             if (written < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(system_text(errno));
             }
-            next += written;
+            data += written;
             size -= static_cast<std::size_t>(written);
         }
+        return {};
+    }
+
+    static std::expected<void, std::string> close_file(UniqueFd& file) {
+        if (const int error = file.close(); error != 0) return std::unexpected(system_text(error));
         return {};
     }
 
     zip_t* archive_;
     const fs::path& archive_path_;
     int target_fd_;
-    std::unique_ptr<std::byte[]> copy_buffer_;
+    std::unique_ptr<unsigned char[]> output_;
+    std::unique_ptr<unsigned char[]> inflate_input_;
+    RawInflater inflater_;
     std::string path_;    // the current entry's path below the target
     std::string folder_;  // a folder being made, NUL-terminated for the kernel
     std::unordered_set<std::string, StringHash, std::equal_to<>> known_folders_;

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "shell/window.hpp"
+
 namespace larkspur::game {
 
-// The launcher window whose page made a command call. Each operation is a
-// request to the shell's event loop: it returns at once, is never awaited,
-// and a failure is ignored.
-class Window {
-public:
-    virtual ~Window() = default;
-    virtual void hide() = 0;
-    virtual void show() = 0;
-    virtual void set_focus() = 0;
-};
+// The window whose page called a command; `launch_game` hides it while the
+// game runs.
+using shell::Window;
 
 }  // namespace larkspur::game

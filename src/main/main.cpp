@@ -1,14 +1,14 @@
-// The launcher's process entry. The window arrives with the webview shell;
-// until then the executable says so plainly instead of pretending to run.
-#include <string>
+// The launcher's process entry.
+#include "main/launcher.hpp"
 
-#include "build_config.hpp"
-#include "platform/standard_error.hpp"
+namespace larkspur::embedded {
+extern const shell::AssetBundle page;
+}
 
-int main() {
+int main(int argc, char** argv) {
     using namespace larkspur;
-    platform::write_standard_error(std::string(config::PRODUCT_NAME) + " " +
-                                   std::string(config::VERSION) +
-                                   ": the launcher window is not built yet.\n");
-    return 1;
+    auto config = launcher::built_in_config();
+    config.assets = &embedded::page;
+    return launcher::run_launcher(std::vector<std::string>(argv, argv + argc),
+                                  {std::move(config), game::ReleaseHost::built_in(), {}});
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "support/temp_dir.hpp"
 
@@ -164,9 +165,11 @@ std::vector<std::string> tree(const fs::path& root) {
     return found;
 }
 
-std::string libzip_text(int code) {
+// libzip's text for an error code, and for the zlib or system error under it.
+std::string libzip_text(int code, int detail = 0) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    zip_error_init(&error);
+    zip_error_set(&error, code, detail);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;
@@ -494,22 +497,166 @@ TEST_F(ExtractRelease, FailsOnAMissingArchiveWithTheSystemText) {
     EXPECT_EQ(result.error(), std::generic_category().message(ENOENT));
 }
 
-TEST_F(ExtractRelease, FailsOnACrcMismatchWithLibzipsText) {
-    const std::string good = "contents whose checksum is stored in the archive";
-    TestEntry entry = file("crc.txt", good);
-    entry.stored = true;
+// ---- Damaged entries ----------------------------------------------------------------------------
+
+// Offsets of fields in the local and the central header of an entry.
+struct HeaderField {
+    std::size_t local;
+    std::size_t central;
+};
+constexpr HeaderField CRC_FIELD{14, 16};
+constexpr HeaderField COMPRESSED_SIZE_FIELD{18, 20};
+constexpr HeaderField SIZE_FIELD{22, 24};
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void write_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The headers of the last entry of an archive made by make_zip.
+struct LastEntry {
+    std::size_t local;
+    std::size_t central;
+    std::size_t data;  // first byte of its stored data
+};
+
+LastEntry last_entry(const std::string& bytes) {
+    const std::size_t local = bytes.rfind("PK\x03\x04");
+    const std::size_t central = bytes.rfind("PK\x01\x02");
+    const std::size_t name_size =
+        static_cast<unsigned char>(bytes[local + 26]) |
+        static_cast<std::size_t>(static_cast<unsigned char>(bytes[local + 27])) << 8;
+    const std::size_t extra_size =
+        static_cast<unsigned char>(bytes[local + 28]) |
+        static_cast<std::size_t>(static_cast<unsigned char>(bytes[local + 29])) << 8;
+    return {local, central, local + LOCAL_HEADER_SIZE + name_size + extra_size};
+}
+
+void change_field(std::string& bytes, const LastEntry& entry, HeaderField field,
+                  const std::function<std::uint32_t(std::uint32_t)>& change) {
+    write_u32(bytes, entry.local + field.local, change(read_u32(bytes, entry.local + field.local)));
+    write_u32(bytes, entry.central + field.central,
+              change(read_u32(bytes, entry.central + field.central)));
+}
+
+// What libzip itself makes of the entry at `index`: its contents, or the
+// text of the error it reports while opening or reading it.
+std::expected<std::string, std::string> libzip_verdict(const fs::path& archive,
+                                                       zip_uint64_t index) {
+    int code = 0;
+    const std::unique_ptr<zip_t, ArchiveDiscarder> zip(
+        zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    if (!zip) return std::unexpected(libzip_text(code));
+    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
+        zip_fopen_index(zip.get(), index, 0), &zip_fclose);
+    if (!entry) return std::unexpected(zip_strerror(zip.get()));
+    std::string contents;
+    char buffer[4096];
+    for (;;) {
+        const zip_int64_t got = zip_fread(entry.get(), buffer, sizeof buffer);
+        if (got < 0) return std::unexpected(zip_file_strerror(entry.get()));
+        if (got == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+struct DamageCase {
+    const char* label;
+    bool deflated;
+    std::function<void(std::string&, const LastEntry&)> damage;
+    std::optional<std::string> libzip_says;  // when known; nullopt: libzip reads it
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ExtractReleaseDamagedEntry : public ExtractRelease,
+                                   public testing::WithParamInterface<DamageCase> {};
+
+// Whatever path the data takes, the outcome is libzip's: the error it reports
+// for the entry, or the contents it reads from it.
+TEST_P(ExtractReleaseDamagedEntry, EndsAsLibzipReadsTheEntry) {
+    std::string contents;
+    for (int i = 0; contents.size() < 200'000; ++i) {
+        contents += "line " + std::to_string(i) + " of an entry that deflates well\n";
+    }
+    TestEntry entry = file("data.bin", contents);
+    entry.stored = !GetParam().deflated;
     std::string bytes = make_zip({file("first.txt", "first"), entry});
-    std::string bad = good;
-    bad[3] ^= 0x20;
-    patch_all(bytes, good, bad);
+    GetParam().damage(bytes, last_entry(bytes));
+    write_bytes(archive(), bytes);
+    const auto verdict = libzip_verdict(archive(), 1);
+    ASSERT_EQ(verdict.has_value(), !GetParam().libzip_says.has_value());
+    if (GetParam().libzip_says) {
+        ASSERT_EQ(verdict.error(), *GetParam().libzip_says);
+    }
 
     RecordingChannel channel;
-    const auto result = extract(bytes, channel);
+    const auto result = extract_release(archive(), target(), channel);
 
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), libzip_text(ZIP_ER_CRC));
     EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
+    if (verdict) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(read_bytes(target() / "data.bin") == *verdict);
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), verdict.error());
+    }
 }
+
+std::uint32_t flip_bit(std::uint32_t value) {
+    return value ^ 0x10;
+}
+
+// A final block of the reserved type 3, which no inflater accepts.
+constexpr char RESERVED_DEFLATE_BLOCK = 0x07;
+
+void flip_data_byte(std::string& bytes, const LastEntry& entry) {
+    bytes[entry.data + 1000] ^= 0x20;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, ExtractReleaseDamagedEntry,
+    testing::Values(DamageCase{"StoredDataChanged", false, flip_data_byte, libzip_text(ZIP_ER_CRC)},
+                    DamageCase{"DeflatedCrcChanged", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, CRC_FIELD, flip_bit);
+                               },
+                               libzip_text(ZIP_ER_CRC)},
+                    DamageCase{"DeflatedDataChanged", true, flip_data_byte,
+                               libzip_text(ZIP_ER_CRC)},
+                    DamageCase{"DeflatedDataInvalid", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   bytes[entry.data] = RESERVED_DEFLATE_BLOCK;
+                               },
+                               libzip_text(ZIP_ER_ZLIB, Z_DATA_ERROR)},
+                    DamageCase{"DeflatedDataCutShort", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, COMPRESSED_SIZE_FIELD,
+                                                [](std::uint32_t size) { return size / 2; });
+                               },
+                               libzip_text(ZIP_ER_CRC)},
+                    DamageCase{"DeflatedSizeWrong", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, SIZE_FIELD, flip_bit);
+                               },
+                               std::nullopt},
+                    DamageCase{"DeflatedDataFollowedByMore", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, COMPRESSED_SIZE_FIELD,
+                                                [](std::uint32_t size) { return size + 8; });
+                               },
+                               std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(ExtractRelease, FailsOnAnUnsupportedCompressionMethod) {
     TestEntry entry = file("odd.bin", "data in a method nobody knows");
@@ -535,20 +682,29 @@ TEST_F(ExtractRelease, FailsOnAnUnsupportedCompressionMethod) {
 // ---- Contents and permissions
 // --------------------------------------------------------------------
 
-TEST_F(ExtractRelease, WritesALargeEntryByteForByte) {
-    // Half incompressible, half repetitive, so that libzip's inflating and
-    // the copy loop both go round many times.
+class ExtractReleaseLarge : public ExtractRelease, public testing::WithParamInterface<bool> {};
+
+TEST_P(ExtractReleaseLarge, WritesALargeEntryByteForByte) {
+    // Half incompressible, half repetitive, so that inflating and copying
+    // both go round many times.
     std::string large = pseudo_random_bytes(10 << 20, 42);
     for (int i = 0; large.size() < (20u << 20); ++i) {
         large += "block " + std::to_string(i) + " of the game data\n";
     }
+    TestEntry entry = file("data/large.pak", large);
+    entry.stored = !GetParam();
 
-    ASSERT_TRUE(extract({file("data/large.pak", large), file("small.txt", "small")}));
+    ASSERT_TRUE(extract({entry, file("small.txt", "small")}));
 
     EXPECT_EQ(fs::file_size(target() / "data/large.pak"), large.size());
     EXPECT_TRUE(read_bytes(target() / "data/large.pak") == large);
     EXPECT_EQ(read_bytes(target() / "small.txt"), "small");
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, ExtractReleaseLarge, testing::Bool(),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param ? "Deflated" : "Stored");
+                         });
 
 struct PermissionCase {
     const char* label;

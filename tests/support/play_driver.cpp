@@ -29,6 +29,7 @@ private:
 
 class NoWindow : public game::Window {
 public:
+    void unminimize() override {}
     void hide() override {}
     void show() override {}
     void set_focus() override {}

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "game/window.hpp"
+#include "shell/window.hpp"
 
 namespace larkspur::fixtures {
 
 // Stands in for the launcher window: records the operations asked of it.
-class RecordingWindow : public game::Window {
+class RecordingWindow : public shell::Window {
 public:
+    void unminimize() override { record("unminimize"); }
     void hide() override { record("hide"); }
     void show() override { record("show"); }
     void set_focus() override { record("set_focus"); }

@@ -1,0 +1,99 @@
+// Measures the launcher's download and install against the same release host
+// that a peer tool uses (see run.sh).
+//   download_bench download <url> <downloads-folder>
+//       the transfer of install_release alone; prints the seconds it took
+//   download_bench install <version-url> <release-base-url> <data-folder>
+//       a whole online play up to the start of the game (download, extraction,
+//       swap); prints the resident size before it and the peak after, in KiB
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "game/download.hpp"
+#include "game/play.hpp"
+
+namespace {
+
+using namespace larkspur;
+
+class NoChannel : public game::Channel {
+public:
+    void send_json(std::string) override {}
+};
+
+class NoWindow : public game::Window {
+public:
+    void unminimize() override {}
+    void hide() override {}
+    void show() override {}
+    void set_focus() override {}
+};
+
+long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+int download(const char* url, const char* folder) {
+    NoChannel channel;
+    const game::ReleaseFiles files{std::filesystem::path(folder) / "bench-windows.zip",
+                                   std::filesystem::path(folder) / "bench-windows.zip.part", url};
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = game::download_archive(game::build_http_client(), files, channel);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (!result) {
+        std::fprintf(stderr, "%s\n", game::to_json(result.error()).c_str());
+        return 1;
+    }
+    std::printf("%.4f\n", took.count());
+    return 0;
+}
+
+int install(const char* version_url, const char* base_url, const char* data_folder) {
+    platform::Runtime runtime;
+    game::Busy busy;
+    game::PlayRequest play_request;
+    const std::filesystem::path folder = data_folder;
+    const long before = status_kib("VmRSS:");
+    game::PlayContext context{
+        runtime,
+        busy,
+        play_request,
+        std::make_shared<NoWindow>(),
+        std::make_shared<NoChannel>(),
+        [folder]() -> std::expected<std::filesystem::path, std::string> { return folder; },
+        {version_url, base_url},
+    };
+    std::promise<std::expected<void, game::PlayError>> done;
+    runtime.spawn<std::expected<void, game::PlayError>>(
+        game::play(std::move(context), false), [&done](auto outcome) {
+            done.set_value(outcome ? std::move(*outcome)
+                                   : std::unexpected(game::PlayError::install(outcome.error())));
+        });
+    const auto result = done.get_future().get();
+    if (!result) {
+        std::fprintf(stderr, "%s\n", game::to_json(result.error()).c_str());
+        return 1;
+    }
+    std::printf("%ld %ld\n", before, status_kib("VmHWM:"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "download" && argc == 4) return download(argv[2], argv[3]);
+    if (mode == "install" && argc == 5) return install(argv[2], argv[3], argv[4]);
+    std::fputs(
+        "usage: download_bench download <url> <folder>\n"
+        "       download_bench install <version-url> <base-url> <data-folder>\n",
+        stderr);
+    return 2;
+}

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Download benchmark: the launcher's download of a 1 GiB archive from nginx on
+# loopback against `curl -o` of the same file to the same disk, alternating,
+# RUNS times each; then the peak memory growth of a whole 1 GiB install.
+#   bench/download/run.sh [RUNS]
+set -euo pipefail
+runs=${1:-5}
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$top"
+
+cmake --preset release -DLARKSPUR_BUILD_BENCH=ON >/dev/null
+cmake --build --preset release --target download_bench >/dev/null
+bench=$top/build/release/bench/download/download_bench
+
+work=$(mktemp -d "$top/build/bench-download.XXXXXX")
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+www=$work/www
+mkdir -p "$www/releases/main" "$www/1.0.0" "$work/logs" "$work/out"
+
+echo "making a 1 GiB file and a 1 GiB release..." >&2
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$www/big.bin"
+release=$work/release
+mkdir -p "$release/data"
+cp /bin/true "$release/Brindlemoor.exe"
+for i in $(seq 1 8); do
+  head -c $((96 * 1024 * 1024)) /dev/urandom >"$release/data/random$i.bin"
+  head -c $((32 * 1024 * 1024)) < <(yes "Brindlemoor asset line $i with some repetition in it") \
+    >"$release/data/text$i.txt"
+done
+(cd "$release" && zip -q -r -1 "$www/1.0.0/windows.zip" .)
+echo 1.0.0 >"$www/releases/main/VERSION"
+
+port=0
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  user_line=
+  [[ $(id -u) -eq 0 ]] && user_line="user root;"
+  cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/logs/body;
+  proxy_temp_path $work/logs/proxy;
+  fastcgi_temp_path $work/logs/fastcgi;
+  uwsgi_temp_path $work/logs/uwsgi;
+  scgi_temp_path $work/logs/scgi;
+  server { listen 127.0.0.1:$port; root $www; }
+}
+CONF
+  nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/releases/main/VERSION" && break
+    sleep 0.1
+  done
+  curl -s -o /dev/null "http://127.0.0.1:$port/releases/main/VERSION" && break
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[[ -n $nginx_pid ]] || { echo "nginx did not start" >&2; exit 1; }
+url=http://127.0.0.1:$port/big.bin
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ours=()
+peer=()
+for run in $(seq 1 "$runs"); do
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  start=$(date +%s.%N)
+  curl -s -o "$work/out/big.bin" "$url"
+  peer+=("$(echo "$(date +%s.%N) - $start" | bc -l)")
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  ours+=("$("$bench" download "$url" "$work/out")")
+  cmp -s "$work/out/bench-windows.zip" "$www/big.bin" || { echo "downloaded file differs" >&2; exit 1; }
+done
+rm -rf "$work/out"
+
+ours_median=$(printf '%s\n' "${ours[@]}" | median)
+peer_median=$(printf '%s\n' "${peer[@]}" | median)
+size_mib=1024
+printf '\n| tool | runs (s) | median (s) | MiB/s |\n|---|---|---|---|\n'
+printf '| curl -o | %s | %.3f | %.0f |\n' "${peer[*]}" "$peer_median" "$(echo "$size_mib / $peer_median" | bc -l)"
+printf '| launcher | %s | %.3f | %.0f |\n' "${ours[*]}" "$ours_median" "$(echo "$size_mib / $ours_median" | bc -l)"
+printf '\nthroughput ratio (launcher / curl): %.3f\n' "$(echo "$peer_median / $ours_median" | bc -l)"
+
+read -r before peak < <("$bench" install "http://127.0.0.1:$port/releases/main/VERSION" \
+  "http://127.0.0.1:$port" "$work/data")
+printf '\ninstall of a %s MiB release: resident %d KiB before, peak %d KiB, growth %.1f MiB (limit 32)\n' \
+  "$(($(stat -c %s "$www/1.0.0/windows.zip") / 1048576))" "$before" "$peak" \
+  "$(echo "($peak - $before) / 1024" | bc -l)"

@@ -1,0 +1,36 @@
+// Times one extract_release of <archive> into <target> and prints the elapsed
+// seconds on standard output; run.sh compares it with bsdtar and unzip.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "game/channel.hpp"
+#include "game/extract.hpp"
+
+namespace {
+
+class NoProgress : public larkspur::game::Channel {
+public:
+    void send_json(std::string) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <archive> <target>\n", argv[0]);
+        return 2;
+    }
+    NoProgress progress;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = larkspur::game::extract_release(argv[1], argv[2], progress);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (!result) {
+        std::fprintf(stderr, "extract_release: %s\n", result.error().c_str());
+        return 1;
+    }
+    std::printf("%.3f\n", elapsed.count());
+    return 0;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// One launcher per user. The first process holds a lock and listens on a local
+// socket; a later process hands its arguments and working folder to it and
+// exits. A launcher that crashed leaves nothing that blocks the next start.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace larkspur::shell {
+
+struct InstanceMessage {
+    std::vector<std::string> arguments;  // the other process's whole argv, program path first
+    std::string working_folder;
+
+    bool operator==(const InstanceMessage&) const = default;
+};
+
+// Where the lock and the socket live: $XDG_RUNTIME_DIR when it is an absolute
+// path of an existing folder owned by this user, else the private folder
+// /tmp/<identifier>-<uid>, made with mode 0700 when missing. An existing
+// fallback that is not a folder (a symbolic link included) owned by this user
+// with no group or other access is refused: someone else could read or
+// replace what is put there.
+std::expected<std::filesystem::path, std::string> instance_folder(std::string_view identifier);
+
+class SingleInstance {
+public:
+    using Handler = std::function<void(InstanceMessage)>;
+
+    // The message went to the running launcher: this process exits with 0 now.
+    struct Forwarded {};
+
+    // Takes "<identifier>.lock" in the folder without waiting. With the lock,
+    // this is the first process: a socket file left by a crashed launcher is
+    // replaced, "<identifier>.sock" is bound and listened on, and the result
+    // is a SingleInstance that queues connections until start(). Without it,
+    // `self` is sent to the holder, which acknowledges it, and the result is
+    // Forwarded. While the holder is starting or exiting (no socket, nobody
+    // listening, no acknowledgement), connecting and the lock are both tried
+    // again for up to 5 seconds. Failures carry the system's text.
+    static std::expected<std::variant<SingleInstance, Forwarded>, std::string> acquire(
+        std::string_view identifier, const InstanceMessage& self,
+        std::optional<std::filesystem::path> folder = std::nullopt);
+
+    SingleInstance(SingleInstance&& other) noexcept;
+    SingleInstance& operator=(SingleInstance&& other) noexcept;
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+    ~SingleInstance();
+
+    // Accepts on a thread of its own and calls `handler` there, once per
+    // forwarded message, in arrival order; the shell marshals it to its main
+    // loop. The handler must not call release(). Only the first call counts.
+    // Fails only when no thread can be made (the system's text).
+    std::expected<void, std::string> start(Handler handler);
+
+    // Stops accepting, removes the socket file and releases the lock, in that
+    // order, so that the next first process never finds a socket of ours.
+    // The lock file stays: removing a file that others may be locking races
+    // with them. Idempotent; called before the launcher re-executes itself.
+    void release();
+
+private:
+    struct State;
+    explicit SingleInstance(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace larkspur::shell

@@ -1,0 +1,38 @@
+#pragma once
+
+// A virtual X display for tests of real windows, started by the test itself
+// so that it runs the same with or without a desktop (and in CI, which has
+// none), optionally with a small window manager for what only a window
+// manager enforces (size limits, focus).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace larkspur::fixtures {
+
+class VirtualDisplay {
+public:
+    static std::expected<VirtualDisplay, std::string> start(bool window_manager = false);
+
+    // ":N", for DISPLAY.
+    const std::string& name() const { return name_; }
+
+private:
+    VirtualDisplay(std::string name, ChildProcess server)
+        : name_(std::move(name)), server_(std::move(server)) {}
+
+    std::string name_;
+    ChildProcess server_;
+    std::optional<ChildProcess> window_manager_;
+};
+
+// Runs a command with DISPLAY set and gives its standard output, or nothing
+// when it exits with a failure.
+std::optional<std::string> run_on_display(const VirtualDisplay& display,
+                                          std::vector<std::string> argv);
+
+}  // namespace larkspur::fixtures
