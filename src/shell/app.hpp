@@ -56,7 +56,18 @@ struct AppConfig {
     std::span<const unsigned char> icon_png;
 };
 
-class Facility;
+class AppHandle;
+
+// A part of the shell that starts while the application is built.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    // Called in registration order; an error fails the build.
+    virtual std::expected<void, std::string> start(AppHandle& app) = 0;
+    // Called on the main thread when another process of the application
+    // handed over its command line, before the application's own callback.
+    virtual void on_second_instance(AppHandle&, const InstanceMessage&) {}
+};
 
 // The running application as commands, hooks and facilities see it.
 class AppHandle {
@@ -120,17 +131,6 @@ protected:
     std::map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::unique_ptr<Facility>> facilities_;
     std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> listeners_;
-};
-
-// A part of the shell that starts while the application is built.
-class Facility {
-public:
-    virtual ~Facility() = default;
-    // Called in registration order; an error fails the build.
-    virtual std::expected<void, std::string> start(AppHandle& app) = 0;
-    // Called on the main thread when another process of the application
-    // handed over its command line, before the application's own callback.
-    virtual void on_second_instance(AppHandle&, const InstanceMessage&) {}
 };
 
 // How the page's promise for one call is settled; implemented by a backend.
