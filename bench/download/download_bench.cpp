@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "game/download.hpp"
-#include "game/play.hpp"
+#include "support/headless_play.hpp"
 
 namespace {
 
@@ -22,14 +22,6 @@ using namespace larkspur;
 class NoChannel : public game::Channel {
 public:
     void send_json(std::string) override {}
-};
-
-class NoWindow : public game::Window {
-public:
-    void unminimize() override {}
-    void hide() override {}
-    void show() override {}
-    void set_focus() override {}
 };
 
 long status_kib(std::string_view field) {
@@ -56,27 +48,9 @@ int download(const char* url, const char* folder) {
 }
 
 int install(const char* version_url, const char* base_url, const char* data_folder) {
-    platform::Runtime runtime;
-    game::Busy busy;
-    game::PlayRequest play_request;
-    const std::filesystem::path folder = data_folder;
     const long before = status_kib("VmRSS:");
-    game::PlayContext context{
-        runtime,
-        busy,
-        play_request,
-        std::make_shared<NoWindow>(),
-        std::make_shared<NoChannel>(),
-        [folder]() -> std::expected<std::filesystem::path, std::string> { return folder; },
-        {version_url, base_url},
-    };
-    std::promise<std::expected<void, game::PlayError>> done;
-    runtime.spawn<std::expected<void, game::PlayError>>(
-        game::play(std::move(context), false), [&done](auto outcome) {
-            done.set_value(outcome ? std::move(*outcome)
-                                   : std::unexpected(game::PlayError::install(outcome.error())));
-        });
-    const auto result = done.get_future().get();
+    const auto result = fixtures::play_headless(data_folder, {version_url, base_url},
+                                                std::make_shared<NoChannel>(), false);
     if (!result) {
         std::fprintf(stderr, "%s\n", game::to_json(result.error()).c_str());
         return 1;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "game/play.hpp"
+#include "support/headless_play.hpp"
 
 namespace {
 
@@ -27,14 +27,6 @@ private:
     std::mutex mutex_;
 };
 
-class NoWindow : public game::Window {
-public:
-    void unminimize() override {}
-    void hide() override {}
-    void show() override {}
-    void set_focus() override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,28 +37,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool offline = argc > 4 && std::string_view(argv[4]) == "--offline";
-    platform::Runtime runtime;
-    game::Busy busy;
-    game::PlayRequest play_request;
-    const std::filesystem::path data_folder = argv[1];
-    game::PlayContext context{
-        runtime,
-        busy,
-        play_request,
-        std::make_shared<NoWindow>(),
-        std::make_shared<PrintingChannel>(),
-        [data_folder]() -> std::expected<std::filesystem::path, std::string> {
-            return data_folder;
-        },
-        {argv[2], argv[3]},
-    };
-    std::promise<std::expected<void, game::PlayError>> done;
-    runtime.spawn<std::expected<void, game::PlayError>>(
-        game::play(std::move(context), offline), [&done](auto outcome) {
-            done.set_value(outcome ? std::move(*outcome)
-                                   : std::unexpected(game::PlayError::install(outcome.error())));
-        });
-    const auto result = done.get_future().get();
+    const auto result = fixtures::play_headless(argv[1], {argv[2], argv[3]},
+                                                std::make_shared<PrintingChannel>(), offline);
     std::printf("result %s\n", result ? "ok" : game::to_json(result.error()).c_str());
     return result ? 0 : 1;
 }
