@@ -17,6 +17,8 @@ packages=(
   nginx-light minisign xvfb xauth openbox x11-utils xdotool imagemagick
   zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc
   nodejs npm chromium fonts-dejavu-core
+  # the page: its display font, and Pillow for the artwork script
+  fonts-leckerli-one python3-pil
 )
 
 missing=()
@@ -41,8 +43,9 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Front-end packages, pinned by the lock file.
+# Front-end packages, pinned by the lock file. None of them needs an install
+# script, and sass's optional file watcher (a native module) is not used.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ -f $top/package-lock.json ]]; then
-  (cd "$top" && if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then npm ci --no-audit --no-fund; fi)
+  (cd "$top" && if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then npm ci --no-audit --no-fund --ignore-scripts --omit=optional; fi)
 fi

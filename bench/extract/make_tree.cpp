@@ -56,7 +56,7 @@ void random_bytes(Random& random, std::string& out, std::size_t size) {
     }
 }
 
-// Lines of a made-up level file: compresses to about a third.
+// Lines of a made-up level file: deflates to about half.
 void compressible_text(Random& random, std::string& out, std::size_t size) {
     static constexpr std::string_view WORDS[] = {
         "stone_wall", "oak_door", "granite", "lantern", "quest_giver", "marsh",  "bridge",

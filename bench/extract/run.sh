@@ -7,7 +7,7 @@
 # folder on the same disk as the archive; targets are removed and dirty pages
 # written back (sync) between runs, outside the timing. Caches are not dropped.
 # Prints the median wall time of each tool and the median over the rounds of
-# ours / fastest peer of that round.
+# ours / faster peer of that round; the same for CPU time (user + system).
 #
 #   bench/extract/run.sh            builds the release preset with the bench on
 #   RUNS=9 bench/extract/run.sh     more rounds (default 5)
@@ -45,20 +45,23 @@ make_archive() {  # <kind>
   rm -rf "$work/tree-$1"
 }
 
-# Wall time of one run in microseconds; the target must not exist beforehand.
+# One run: prints "<wall> <cpu>" in seconds (cpu = user + system, which the
+# other work on a shared machine disturbs less). The target must not exist
+# beforehand; the tool's own messages go to $work/tool.log.
 run_tool() {  # <tool> <archive> <target>
-  local start end
-  start=$(date +%s%N)
-  case $1 in
-    ours) "$EXTRACT_BENCH" "$2" "$3" >/dev/null ;;
-    bsdtar) mkdir "$3" && bsdtar -xf "$2" -C "$3" ;;
-    unzip) unzip -q "$2" -d "$3" ;;
-  esac
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
+  local TIMEFORMAT='%R %U %S' times
+  times=$( { time case $1 in
+      ours) "$EXTRACT_BENCH" "$2" "$3" >/dev/null ;;
+      bsdtar) mkdir "$3" && bsdtar -xf "$2" -C "$3" ;;
+      unzip) unzip -q "$2" -d "$3" ;;
+    esac 2>>"$work/tool.log" ; } 2>&1 ) || { echo "run.sh: $1 failed:" >&2; cat "$work/tool.log" >&2; exit 1; }
+  awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$times"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ratio_of() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.4f", a / (b < c ? b : c) }'; }
+median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
 tools=(ours bsdtar unzip)
 report=()
@@ -68,39 +71,53 @@ for kind in large small; do
   archive=$work/$kind.zip
   entries=$(unzip -Z1 "$archive" | wc -l)
   files=$(unzip -Z1 "$archive" | grep -vc '/$')
-  declare -A times=([ours]="" [bsdtar]="" [unzip]="")
-  ratios=""
+  declare -A wall=() cpu=()
+  wall_ratios="" cpu_ratios=""
   for ((round = 0; round < runs; round++)); do
-    declare -A this=()
+    declare -A this_wall=() this_cpu=()
     for ((k = 0; k < ${#tools[@]}; k++)); do
       tool=${tools[(round + k) % ${#tools[@]}]}
       target=$work/target
       rm -rf "$target"
       sync
-      this[$tool]=$(run_tool "$tool" "$archive" "$target")
+      measured=$(run_tool "$tool" "$archive" "$target")
+      read -r "this_wall[$tool]" "this_cpu[$tool]" <<<"$measured"
       written=$(find "$target" -type f | wc -l)
       if ((written != files)); then
         echo "run.sh: $tool wrote $written files of $files" >&2
         exit 1
       fi
-      times[$tool]+="${this[$tool]} "
+      wall[$tool]+="${this_wall[$tool]} "
+      cpu[$tool]+="${this_cpu[$tool]} "
     done
     rm -rf "$work/target"
-    fastest=$((this[bsdtar] < this[unzip] ? this[bsdtar] : this[unzip]))
-    ratios+="$(awk -v a="${this[ours]}" -v b="$fastest" 'BEGIN { printf "%.4f", a / b }') "
-    echo "$kind round $((round + 1)): ours ${this[ours]} us, bsdtar ${this[bsdtar]} us, unzip ${this[unzip]} us" >&2
+    wall_ratios+="$(ratio_of "${this_wall[ours]}" "${this_wall[bsdtar]}" "${this_wall[unzip]}") "
+    cpu_ratios+="$(ratio_of "${this_cpu[ours]}" "${this_cpu[bsdtar]}" "${this_cpu[unzip]}") "
+    echo "$kind round $((round + 1)) wall/cpu s: ours ${this_wall[ours]}/${this_cpu[ours]}," \
+         "bsdtar ${this_wall[bsdtar]}/${this_cpu[bsdtar]}, unzip ${this_wall[unzip]}/${this_cpu[unzip]}" >&2
   done
-  row=$(printf '%-6s %8s %8s' "$kind" "$entries" "$(du -m "$archive" | cut -f1)")
+  row=$(printf '%-7s %7s %7s' "$kind" "$entries" "$(du -m "$archive" | cut -f1)")
   for tool in "${tools[@]}"; do
-    row+=$(printf ' %10.3f' "$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | median | awk '{ print $1 / 1e6 }')")
+    row+=$(printf ' %7.3f' "$(median_of "${wall[$tool]}")")
   done
-  row+=$(printf ' %14.3f' "$(tr ' ' '\n' <<<"$ratios" | grep . | median)")
+  row+=$(printf ' %8.3f' "$(median_of "$wall_ratios")")
+  for tool in "${tools[@]}"; do
+    row+=$(printf ' %7.3f' "$(median_of "${cpu[$tool]}")")
+  done
+  row+=$(printf ' %8.3f' "$(median_of "$cpu_ratios")")
   report+=("$row")
   rm -f "$archive"
-  unset times this
+  unset wall cpu this_wall this_cpu
 done
 
 echo
-echo "median of $runs runs (seconds); ratio = median over rounds of ours / faster peer of the round"
-printf '%-6s %8s %8s %10s %10s %10s %14s\n' archive entries "zip MiB" ours bsdtar unzip "ours/fastest"
-printf '%s\n' "${report[@]}"
+echo "medians of $runs rounds, in seconds; ratio: median over the rounds of ours / the faster peer"
+echo "of that round (wall time is the measure; cpu = user + system, for a machine shared with other work)"
+printf '%-7s %7s %7s | %7s %7s %7s %8s | %7s %7s %7s %8s\n' archive entries "zip MiB" \
+  "ours" "bsdtar" "unzip" "ratio" "ours" "bsdtar" "unzip" "ratio"
+printf '%-7s %7s %7s | %-33s | %-33s\n' "" "" "" "wall" "cpu"
+for row in "${report[@]}"; do
+  # shellcheck disable=SC2086
+  set -- $row
+  printf '%-7s %7s %7s | %7s %7s %7s %8s | %7s %7s %7s %8s\n' "$@"
+done

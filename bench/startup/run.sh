@@ -37,12 +37,12 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # One run of each first, unmeasured, so that both start from warm caches.
 "$bin/startup_launcher" >/dev/null
-"$bin/minimal_webview" "$top/ui/index.html" >/dev/null
+"$bin/minimal_webview" "$top/build/release/page/index.html" >/dev/null
 
 ours=()
 peer=()
 for _ in $(seq 1 "$runs"); do
-  peer+=("$(elapsed_ms "$bin/minimal_webview" "$top/ui/index.html")")
+  peer+=("$(elapsed_ms "$bin/minimal_webview" "$top/build/release/page/index.html")")
   ours+=("$(elapsed_ms "$bin/startup_launcher")")
 done
 ours_median=$(printf '%s\n' "${ours[@]}" | median)

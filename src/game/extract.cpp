@@ -1,11 +1,11 @@
 #include "game/extract.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +22,10 @@
 #include <zip.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace larkspur::game {
 namespace {
 
@@ -34,13 +38,13 @@ constexpr std::uint64_t PROGRESS_INTERVAL = 25;
 
 // The archive file is read through a stdio buffer of this size.
 constexpr std::size_t ARCHIVE_READ_BUFFER_SIZE = 8192;
-// Entry contents go to the file in pieces of this size: few calls into libzip
+// Entry contents are written in pieces of this size: few calls into libzip
 // and the kernel per entry, yet small enough to be still in the CPU's cache
-// when the kernel copies them.
-constexpr std::size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
-// Deflated data is handed to zlib in pieces of this size. (libzip hands it
-// over 8 KiB at a time, which makes zlib copy every byte it inflates once more
-// into its window and follow more matches through it.)
+// when the kernel copies them into the file.
+constexpr std::size_t PIECE_SIZE = 256 * 1024;
+// Deflated data is handed to zlib in pieces of this size. (libzip inflates
+// from 8 KiB at a time, which makes zlib copy every byte it produces once
+// more into its window and follow more matches through the window.)
 constexpr std::size_t INFLATE_INPUT_SIZE = 256 * 1024;
 
 // Unix modes sit in the upper half of the external attributes of entries made on Unix.
@@ -304,12 +308,172 @@ struct StringHash {
     }
 };
 
-// Deflated, not encrypted, with the size and CRC known: an entry whose data
-// the unpacker inflates itself.
-bool is_plain_deflate(const zip_stat_t& stat) {
+// Writes `size` bytes; returns 0 or the errno value of the failed write.
+int write_all(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// ---- CRC-32 ---------------------------------------------------------------------------------
+
+// zlib's CRC-32 runs at a quarter of the speed at which this processor can
+// fold the data with carry-less multiplication, and every byte unpacked goes
+// through it: folding saves about a tenth of the time of a large release.
+//
+// Folding keeps 128-bit values congruent modulo the CRC polynomial P to the
+// data so far. With bit-reflected data (bit i of a 16-byte block is the
+// coefficient of x^(127 - i)), a block X = x^64 * H + L is moved T bits on by
+// multiplying its halves with x^(64 + T - 1) and x^(T - 1) modulo P (the
+// reflected carry-less product carries one extra factor x). The final 16
+// bytes and any remainder go through zlib, which reduces them to the CRC.
+
+#if defined(__x86_64__)
+
+constexpr std::uint64_t CRC32_POLYNOMIAL = 0x1'04C1'1DB7;  // P, with its x^32 term
+
+// x^n modulo P, bit-reflected into the upper half of 64 bits as the
+// carry-less multiplication wants it.
+constexpr std::uint64_t folding_constant(unsigned n) {
+    std::uint64_t remainder = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        remainder <<= 1;
+        if ((remainder >> 32) != 0) remainder ^= CRC32_POLYNOMIAL;
+    }
+    std::uint64_t reflected = 0;
+    for (unsigned degree = 0; degree < 32; ++degree) {
+        if (((remainder >> degree) & 1) != 0) reflected |= std::uint64_t{1} << (63 - degree);
+    }
+    return reflected;
+}
+
+// x^32 modulo P is P without its top term; reflected, that is the
+// polynomial as zlib writes it.
+static_assert(folding_constant(32) == std::uint64_t{0xEDB88320} << 32);
+
+__attribute__((target("pclmul,sse2"))) __m128i load_block(const unsigned char* data) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+}
+
+// `block` moved on by the distance `by` stands for.
+__attribute__((target("pclmul,sse2"))) __m128i fold(__m128i block, __m128i by) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(block, by, 0x00),
+                         _mm_clmulepi64_si128(block, by, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) uLong crc32_folded(uLong crc, const unsigned char* data,
+                                                          std::size_t size) {
+    constexpr std::size_t BLOCK = 16;
+    constexpr std::size_t LANES = 4;
+    if (size < BLOCK * LANES) return crc32_z(crc, data, size);
+    const auto constant = [](unsigned n) { return static_cast<long long>(folding_constant(n)); };
+    const __m128i by_four_blocks = _mm_set_epi64x(constant(511), constant(575));
+    const __m128i by_one_block = _mm_set_epi64x(constant(127), constant(191));
+
+    // The running CRC is the complement of the register, which enters as the
+    // first 32 bits of data.
+    __m128i lanes[LANES];  // (std::array would drop the vector type's alignment attribute)
+    for (std::size_t lane = 0; lane < LANES; ++lane)
+        lanes[lane] = load_block(data + lane * BLOCK);
+    lanes[0] = _mm_xor_si128(lanes[0], _mm_cvtsi32_si128(static_cast<int>(~crc & 0xFFFFFFFF)));
+    data += BLOCK * LANES;
+    size -= BLOCK * LANES;
+    for (; size >= BLOCK * LANES; data += BLOCK * LANES, size -= BLOCK * LANES) {
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            lanes[lane] =
+                _mm_xor_si128(fold(lanes[lane], by_four_blocks), load_block(data + lane * BLOCK));
+        }
+    }
+    __m128i folded = lanes[0];
+    for (std::size_t lane = 1; lane < LANES; ++lane) {
+        folded = _mm_xor_si128(fold(folded, by_one_block), lanes[lane]);
+    }
+    for (; size >= BLOCK; data += BLOCK, size -= BLOCK) {
+        folded = _mm_xor_si128(fold(folded, by_one_block), load_block(data));
+    }
+    std::array<unsigned char, BLOCK> last{};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last.data()), folded);
+    // The folded block stands for all data so far, the register included:
+    // its CRC from an empty register (zlib's complement of 0xFFFFFFFF).
+    return crc32_z(crc32_z(0xFFFFFFFF, last.data(), BLOCK), data, size);
+}
+
+#endif
+
+// CRC-32 as zlib computes it, folded where the processor can.
+class Crc32 {
+public:
+    Crc32() {
+#if defined(__x86_64__)
+        folds_ = __builtin_cpu_supports("pclmul");
+#endif
+    }
+
+    uLong update(uLong crc, const unsigned char* data, std::size_t size) const {
+#if defined(__x86_64__)
+        if (folds_) return crc32_folded(crc, data, size);
+#endif
+        return crc32_z(crc, data, size);
+    }
+
+private:
+    bool folds_ = false;
+};
+
+// Writes the contents of one file at a time, piece by piece, keeping their
+// size and CRC.
+class FileWriter {
+public:
+    struct Written {
+        int error = 0;  // errno value of the first failed write
+        uLong crc = 0;
+        std::uint64_t size = 0;
+    };
+
+    FileWriter() : piece_(std::make_unique_for_overwrite<unsigned char[]>(PIECE_SIZE)) {}
+
+    void begin(int fd) {
+        fd_ = fd;
+        written_ = {0, crc32_z(0, nullptr, 0), 0};
+    }
+
+    // The buffer of PIECE_SIZE bytes to fill next.
+    unsigned char* piece() { return piece_.get(); }
+
+    // Writes the first `size` bytes of piece(). False once a write has
+    // failed: the rest of the file is of no use.
+    bool write(std::size_t size) {
+        // The CRC goes first, while the piece is still in the CPU's cache.
+        written_.crc = crc32_.update(written_.crc, piece_.get(), size);
+        written_.size += size;
+        written_.error = write_all(fd_, piece_.get(), size);
+        return written_.error == 0;
+    }
+
+    const Written& written() const { return written_; }
+
+private:
+    std::unique_ptr<unsigned char[]> piece_;
+    Crc32 crc32_;
+    int fd_ = -1;
+    Written written_;
+};
+
+// Stored or deflated, not encrypted, with the size and CRC known: an entry
+// whose stored bytes the unpacker reads itself, inflating them in large
+// pieces and checking them against the size and CRC.
+bool is_plain(const zip_stat_t& stat) {
     constexpr zip_uint64_t NEEDED =
         ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    return (stat.valid & NEEDED) == NEEDED && stat.comp_method == ZIP_CM_DEFLATE &&
+    return (stat.valid & NEEDED) == NEEDED &&
+           (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE) &&
            stat.encryption_method == ZIP_EM_NONE;
 }
 
@@ -322,7 +486,6 @@ public:
         : archive_(archive),
           archive_path_(archive_path),
           target_fd_(target_fd),
-          output_(std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_BUFFER_SIZE)),
           inflate_input_(std::make_unique_for_overwrite<unsigned char[]>(INFLATE_INPUT_SIZE)) {}
 
     std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
@@ -332,8 +495,8 @@ public:
         if (zip_stat_index(archive_, index, 0, &stat) != 0) {
             return std::unexpected(zip_strerror(archive_));
         }
-        const bool inflate_here = inflater_.ready() && is_plain_deflate(stat);
-        EntryHandle entry(zip_fopen_index(archive_, index, inflate_here ? ZIP_FL_COMPRESSED : 0));
+        const bool plain = is_plain(stat);
+        EntryHandle entry(zip_fopen_index(archive_, index, plain ? ZIP_FL_COMPRESSED : 0));
         if (!entry) return std::unexpected(zip_strerror(archive_));
         const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
         if (raw_name == nullptr) return std::unexpected(zip_strerror(archive_));
@@ -365,7 +528,7 @@ public:
         // this platform: a file that was executable on Unix stays executable,
         // so that the game program can be started.
         const bool executable = mode && (*mode & UNIX_ANY_EXECUTE) != 0;
-        return write_file(index, stat, std::move(entry), inflate_here,
+        return write_file(index, stat, std::move(entry), plain,
                           executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
     }
 
@@ -413,40 +576,60 @@ private:
         return {};
     }
 
-    // `entry` was opened for its stored bytes when `inflate_here`, else for
-    // its contents as libzip decodes them.
+    // `entry` was opened for its stored bytes when `plain`, else for its
+    // contents as libzip decodes them.
     std::expected<void, std::string> write_file(std::uint64_t index, const zip_stat_t& stat,
-                                                EntryHandle entry, bool inflate_here, mode_t mode) {
+                                                EntryHandle entry, bool plain, mode_t mode) {
         UniqueFd file(::openat(target_fd_, path_.empty() ? "." : path_.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!file.valid()) return std::unexpected(system_text(errno));
-        if (inflate_here) {
-            auto inflated = inflate_into(entry.get(), stat, file.get());
-            if (!inflated) return std::unexpected(std::move(inflated.error()));
-            if (*inflated) return close_file(file);
-            // Data that does not inflate to what the entry promises is read
-            // again by libzip, which either accepts it or says what is wrong.
+        if (plain) {
+            auto checked = write_checked(entry.get(), stat, file.get());
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            if (*checked) return close_file(file);
+            // Data that is not what the entry promises is read again by
+            // libzip, which either accepts it or says what is wrong.
             if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
                 return std::unexpected(system_text(errno));
             }
             entry.reset(zip_fopen_index(archive_, index, 0));
             if (!entry) return std::unexpected(zip_strerror(archive_));
         }
-        auto copied = copy_into(entry.get(), file.get());
-        if (!copied) return copied;
+        auto decoded = write_decoded(entry.get(), file.get());
+        if (!decoded) return decoded;
         return close_file(file);
     }
 
-    // True when all of the entry was written and matches its stored size and
-    // CRC; false when the data does not (the file then holds some of it).
-    std::expected<bool, std::string> inflate_into(zip_file_t* stored, const zip_stat_t& stat,
-                                                  int fd) {
+    // Writes the stored bytes of a plain entry, inflated where deflated.
+    // True when they match the stored size and CRC, false when not (the file
+    // then holds whatever came out).
+    std::expected<bool, std::string> write_checked(zip_file_t* stored, const zip_stat_t& stat,
+                                                   int fd) {
+        writer_.begin(fd);
+        const bool complete =
+            stat.comp_method == ZIP_CM_STORE ? copy_stored(stored) : inflate_stored(stored);
+        const FileWriter::Written& written = writer_.written();
+        if (written.error != 0) return std::unexpected(system_text(written.error));
+        return complete && written.size == stat.size && written.crc == stat.crc;
+    }
+
+    // False when reading failed or a write did.
+    bool copy_stored(zip_file_t* stored) {
+        for (;;) {
+            const zip_int64_t got = zip_fread(stored, writer_.piece(), PIECE_SIZE);
+            if (got <= 0) return got == 0;
+            if (!writer_.write(static_cast<std::size_t>(got))) return false;
+        }
+    }
+
+    // False when the data is not one complete deflate stream with nothing
+    // after it, or a write failed.
+    bool inflate_stored(zip_file_t* stored) {
         z_stream* stream = inflater_.fresh();
         if (stream == nullptr) return false;
-        uLong crc = crc32_z(0, nullptr, 0);
         bool input_ended = false;
-        stream->next_out = output_.get();
-        stream->avail_out = OUTPUT_BUFFER_SIZE;
+        stream->next_out = writer_.piece();
+        stream->avail_out = PIECE_SIZE;
         for (;;) {
             if (stream->avail_in == 0 && !input_ended) {
                 const zip_int64_t got = zip_fread(stored, inflate_input_.get(), INFLATE_INPUT_SIZE);
@@ -459,43 +642,27 @@ private:
             const bool needs_input = result == Z_BUF_ERROR && stream->avail_in == 0 && !input_ended;
             if (result != Z_OK && result != Z_STREAM_END && !needs_input) return false;
             if (stream->avail_out == 0 || result == Z_STREAM_END) {
-                const std::size_t produced = OUTPUT_BUFFER_SIZE - stream->avail_out;
-                crc = crc32_z(crc, output_.get(), produced);
-                auto written = write_all(fd, output_.get(), produced);
-                if (!written) return std::unexpected(std::move(written.error()));
-                stream->next_out = output_.get();
-                stream->avail_out = OUTPUT_BUFFER_SIZE;
+                if (!writer_.write(PIECE_SIZE - stream->avail_out)) return false;
+                stream->next_out = writer_.piece();
+                stream->avail_out = PIECE_SIZE;
             }
             if (result == Z_STREAM_END) break;
         }
-        const bool nothing_after_the_end =
-            stream->avail_in == 0 &&
-            (input_ended || zip_fread(stored, inflate_input_.get(), INFLATE_INPUT_SIZE) == 0);
-        return nothing_after_the_end && stream->total_out == stat.size && crc == stat.crc;
+        return stream->avail_in == 0 &&
+               (input_ended || zip_fread(stored, inflate_input_.get(), INFLATE_INPUT_SIZE) == 0);
     }
 
-    std::expected<void, std::string> copy_into(zip_file_t* entry, int fd) {
+    // Writes the contents as libzip decodes and checks them.
+    std::expected<void, std::string> write_decoded(zip_file_t* entry, int fd) {
+        writer_.begin(fd);
         for (;;) {
-            const zip_int64_t got = zip_fread(entry, output_.get(), OUTPUT_BUFFER_SIZE);
+            const zip_int64_t got = zip_fread(entry, writer_.piece(), PIECE_SIZE);
             if (got < 0) return std::unexpected(zip_file_strerror(entry));
             if (got == 0) return {};
-            auto written = write_all(fd, output_.get(), static_cast<std::size_t>(got));
-            if (!written) return written;
-        }
-    }
-
-    static std::expected<void, std::string> write_all(int fd, const unsigned char* data,
-                                                      std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(system_text(errno));
+            if (!writer_.write(static_cast<std::size_t>(got))) {
+                return std::unexpected(system_text(writer_.written().error));
             }
-            data += written;
-            size -= static_cast<std::size_t>(written);
         }
-        return {};
     }
 
     static std::expected<void, std::string> close_file(UniqueFd& file) {
@@ -506,9 +673,9 @@ private:
     zip_t* archive_;
     const fs::path& archive_path_;
     int target_fd_;
-    std::unique_ptr<unsigned char[]> output_;
     std::unique_ptr<unsigned char[]> inflate_input_;
     RawInflater inflater_;
+    FileWriter writer_;
     std::string path_;    // the current entry's path below the target
     std::string folder_;  // a folder being made, NUL-terminated for the kernel
     std::unordered_set<std::string, StringHash, std::equal_to<>> known_folders_;

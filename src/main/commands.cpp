@@ -3,6 +3,7 @@
 #include "game/busy.hpp"
 #include "game/play.hpp"
 #include "game/play_request.hpp"
+#include "main/update_launcher.hpp"
 
 namespace larkspur::launcher {
 namespace {
@@ -49,11 +50,15 @@ void play(shell::Invocation call, const game::ReleaseHost& host) {
         });
 }
 
-void update_launcher(shell::Invocation call) {
-    const auto progress = call.channel("onProgress");
+void update_launcher_command(shell::Invocation call) {
+    auto progress = call.channel("onProgress");
     if (!progress) return call.reject_text(progress.error());
-    // No self-update facility is registered yet: there is never an update.
-    call.resolve(FALSE_JSON);
+    auto& app = call.app();
+    // False whenever the body returns, even when it ended by an exception;
+    // after an installed update the process is replaced and nothing answers.
+    app.runtime().spawn<bool>(
+        update_launcher(app, std::move(*progress)),
+        [call](std::expected<bool, std::string>) { call.resolve(FALSE_JSON); });
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ void update_launcher(shell::Invocation call) {
 shell::CommandTable command_table(game::ReleaseHost release_host) {
     return {
         {"play", [release_host](shell::Invocation call) { play(std::move(call), release_host); }},
-        {"update_launcher", update_launcher},
+        {"update_launcher", update_launcher_command},
         {"is_online",
          [release_host](shell::Invocation call) { is_online(std::move(call), release_host); }},
         {"has_play_request", has_play_request},

@@ -8,6 +8,7 @@
 #include "platform/standard_error.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance_facility.hpp"
+#include "shell/updater_facility.hpp"
 
 namespace larkspur::launcher {
 namespace {
@@ -87,6 +88,7 @@ int run_launcher(std::vector<std::string> arguments, LauncherOptions options) {
     shell::Builder builder(std::move(arguments));
     builder.facility(std::make_unique<shell::SingleInstanceFacility>(on_second_instance));
     builder.facility(std::make_unique<shell::DeepLinkFacility>());
+    builder.facility(std::make_unique<shell::UpdaterFacility>());
     builder.manage(std::make_shared<game::Busy>());
     builder.manage(std::make_shared<game::PlayRequest>());
     builder.setup(setup);

@@ -3,12 +3,14 @@
 
 namespace larkspur::embedded {
 extern const shell::AssetBundle page;
-}
+extern const std::span<const unsigned char> window_icon;
+}  // namespace larkspur::embedded
 
 int main(int argc, char** argv) {
     using namespace larkspur;
     auto config = launcher::built_in_config();
     config.assets = &embedded::page;
+    config.icon_png = embedded::window_icon;
     return launcher::run_launcher(std::vector<std::string>(argv, argv + argc),
                                   {std::move(config), game::ReleaseHost::built_in(), {}});
 }

@@ -1,6 +1,7 @@
 #include "game/extract.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
@@ -528,15 +530,16 @@ struct LastEntry {
     std::size_t data;  // first byte of its stored data
 };
 
+std::uint16_t read_u16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
 LastEntry last_entry(const std::string& bytes) {
     const std::size_t local = bytes.rfind("PK\x03\x04");
     const std::size_t central = bytes.rfind("PK\x01\x02");
-    const std::size_t name_size =
-        static_cast<unsigned char>(bytes[local + 26]) |
-        static_cast<std::size_t>(static_cast<unsigned char>(bytes[local + 27])) << 8;
-    const std::size_t extra_size =
-        static_cast<unsigned char>(bytes[local + 28]) |
-        static_cast<std::size_t>(static_cast<unsigned char>(bytes[local + 29])) << 8;
+    const std::size_t name_size = read_u16(bytes, local + 26);
+    const std::size_t extra_size = read_u16(bytes, local + 28);
     return {local, central, local + LOCAL_HEADER_SIZE + name_size + extra_size};
 }
 
@@ -572,7 +575,7 @@ struct DamageCase {
     const char* label;
     bool deflated;
     std::function<void(std::string&, const LastEntry&)> damage;
-    std::optional<std::string> libzip_says;  // when known; nullopt: libzip reads it
+    std::optional<std::string> libzip_says;  // its error; nullopt when libzip reads the entry
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -585,8 +588,9 @@ class ExtractReleaseDamagedEntry : public ExtractRelease,
 // Whatever path the data takes, the outcome is libzip's: the error it reports
 // for the entry, or the contents it reads from it.
 TEST_P(ExtractReleaseDamagedEntry, EndsAsLibzipReadsTheEntry) {
+    // Several pieces long, so that a doubt comes after more than one write.
     std::string contents;
-    for (int i = 0; contents.size() < 200'000; ++i) {
+    for (int i = 0; contents.size() < 600'000; ++i) {
         contents += "line " + std::to_string(i) + " of an entry that deflates well\n";
     }
     TestEntry entry = file("data.bin", contents);
@@ -705,6 +709,59 @@ INSTANTIATE_TEST_SUITE_P(Compression, ExtractReleaseLarge, testing::Bool(),
                          [](const auto& param_info) {
                              return std::string(param_info.param ? "Deflated" : "Stored");
                          });
+
+// Lowers the largest file size this process may write, so that a write fails
+// as on a full disk; SIGXFSZ is ignored meanwhile so that the write reports
+// EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, saved_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(ExtractRelease, FailsWithTheSystemTextWhenAWriteFails) {
+    constexpr rlim_t LIMIT = 64 * 1024;
+    const std::string random = pseudo_random_bytes(3 << 20, 5);
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i)
+        text += "row " + std::to_string(i) + "\n";
+    TestEntry stored = file("big/stored.bin", random);
+    stored.stored = true;
+    const std::vector<std::pair<const char*, TestEntry>> too_big = {
+        {"large deflated", file("big/deflated.bin", text)},
+        {"large stored", stored},
+        {"small", file("big/small.bin", random.substr(0, 200'000))},
+    };
+    for (const auto& [label, entry] : too_big) {
+        SCOPED_TRACE(label);
+        write_bytes(archive(), make_zip({file("first.txt", "first"), entry}));
+        RecordingChannel channel;
+
+        const auto result = [&] {
+            const FileSizeLimit limit(LIMIT);
+            return extract_release(archive(), target(), channel);
+        }();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::generic_category().message(EFBIG));
+        EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
+        EXPECT_EQ(fs::file_size(target() / entry.name), LIMIT);
+    }
+}
 
 struct PermissionCase {
     const char* label;

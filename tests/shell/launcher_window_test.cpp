@@ -46,15 +46,26 @@ protected:
 
     // The next line of the app that is a report, as {name, value}; other
     // lines (window steps) are kept in `states_`.
-    static std::optional<json> next_report(ChildProcess& app, std::chrono::milliseconds timeout) {
+    std::optional<json> next_report(ChildProcess& app, std::chrono::milliseconds timeout) {
         while (auto line = app.read_line(timeout)) {
             if (line->starts_with("REPORT ")) return json::parse(line->substr(7));
+            states_.push_back(*line);
         }
         return std::nullopt;
     }
 
-    static json report_named(ChildProcess& app, const std::string& name,
-                             std::chrono::milliseconds timeout = 60s) {
+    // The next window step line, whether it came before a report read since.
+    std::optional<std::string> next_state(ChildProcess& app, std::chrono::milliseconds timeout) {
+        if (!states_.empty()) {
+            std::string state = states_.front();
+            states_.erase(states_.begin());
+            return state;
+        }
+        return app.read_line(timeout);
+    }
+
+    json report_named(ChildProcess& app, const std::string& name,
+                      std::chrono::milliseconds timeout = 60s) {
         while (auto report = next_report(app, timeout)) {
             if ((*report)["name"] == name) return (*report)["value"];
         }
@@ -101,6 +112,7 @@ protected:
     fixtures::TempDir runtime_;
     fixtures::TempDir data_;
     std::optional<fixtures::VirtualDisplay> display_;
+    std::vector<std::string> states_;
 };
 
 TEST_F(LauncherWindow, ThePageTalksToTheLauncherThroughItsApi) {
@@ -128,10 +140,11 @@ TEST_F(LauncherWindow, ThePageTalksToTheLauncherThroughItsApi) {
     // Hide and show, asked for from a worker thread, take effect on screen.
     bool hidden_seen = false;
     bool shown_seen = false;
-    while (auto line = app.read_line(30s)) {
-        if (*line == "STATE hide-requested") hidden_seen = wait_until_visible(false, 1400ms);
+    while (auto line = next_state(app, 30s)) {
+        // The window stays hidden, then shown, for 5 s each.
+        if (*line == "STATE hide-requested") hidden_seen = wait_until_visible(false, 4s);
         if (*line == "STATE show-requested") {
-            shown_seen = wait_until_visible(true, 1400ms);
+            shown_seen = wait_until_visible(true, 4s);
             break;
         }
     }

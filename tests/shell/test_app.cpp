@@ -72,11 +72,11 @@ shell::CommandTable test_commands() {
                  using namespace std::chrono_literals;
                  call.window()->hide();
                  print_line("STATE hide-requested");
-                 std::this_thread::sleep_for(1500ms);
+                 std::this_thread::sleep_for(5s);
                  call.window()->show();
                  call.window()->set_focus();
                  print_line("STATE show-requested");
-                 std::this_thread::sleep_for(1500ms);
+                 std::this_thread::sleep_for(5s);
                  call.resolve("\"done\"");
              }).detach();
          }},

@@ -1,0 +1,149 @@
+#include "shell/updater_facility.hpp"
+
+#include <pthread.h>
+
+#include "build_config.hpp"
+#include "shell/single_instance_facility.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/manifest.hpp"
+#include "shell/updater/signature.hpp"
+#include "shell/updater/version_order.hpp"
+
+namespace larkspur::shell {
+
+struct Updater::Settings {
+    std::string endpoint;
+    updater::PublicKey public_key;
+    updater::SemanticVersion current_version;
+    std::string current_version_text;
+    std::filesystem::path executable;
+    net::Client client;
+    updater::TransferSettings transfer;
+};
+
+UpdaterConfig UpdaterConfig::built_in() {
+    return {
+        .endpoint = std::string(config::UPDATE_ENDPOINT),
+        .public_key = std::string(config::UPDATE_PUBKEY),
+        .install_mode = WindowsInstallMode::passive,
+    };
+}
+
+platform::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::check() const {
+    // Copied before the first suspension: the task may outlive this object.
+    const auto settings = settings_;
+    auto& runtime = *runtime_;
+    auto fetch = [settings] {
+        return updater::fetch_manifest(settings->client, settings->endpoint, settings->transfer);
+    };
+    auto fetched = co_await platform::run_blocking(runtime, std::move(fetch));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
+
+    const auto platform_key = updater::this_platform();
+    auto manifest = updater::parse_manifest(**fetched, platform_key);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    if (updater::compare_precedence(manifest->version, settings->current_version) <= 0)
+        co_return std::nullopt;
+    if (!manifest->package) {
+        co_return std::unexpected("invalid update manifest: no package for " +
+                                  std::string(platform_key));
+    }
+    if (auto checked =
+            updater::check_address(manifest->package->url, settings->transfer.allow_plain_http);
+        !checked)
+        co_return std::unexpected("invalid update manifest: " + checked.error());
+    co_return UpdateOffer{
+        .version = std::move(manifest->version_text),
+        .current_version = settings->current_version_text,
+        .notes = std::move(manifest->notes),
+        .pub_date = std::move(manifest->pub_date),
+        .url = std::move(manifest->package->url),
+        .signature = std::move(manifest->package->signature),
+    };
+}
+
+platform::Task<std::expected<void, std::string>> Updater::download_and_install(
+    UpdateOffer offer, ChunkCallback on_chunk, DownloadFinishedCallback on_finished) const {
+    const auto settings = settings_;
+    auto& runtime = *runtime_;
+    auto install = [settings, offer = std::move(offer), on_chunk = std::move(on_chunk),
+                    on_finished = std::move(on_finished)]() -> std::expected<void, std::string> {
+        // A signature that cannot be right is refused before anything is fetched.
+        auto signature = updater::parse_signature(offer.signature);
+        if (!signature) return std::unexpected(std::move(signature.error()));
+        auto verifier =
+            updater::PackageVerifier::begin(settings->public_key, std::move(*signature));
+        if (!verifier) return std::unexpected(std::move(verifier.error()));
+        auto staged = updater::StagedExecutable::create(settings->executable);
+        if (!staged) return std::unexpected(std::move(staged.error()));
+
+        const auto to_file = [&](std::span<const std::byte> piece) {
+            verifier->update(piece);
+            return staged->write(piece);
+        };
+        const auto report = [&](std::size_t length, std::optional<std::uint64_t> announced) {
+            if (on_chunk) on_chunk(length, announced);
+        };
+        if (auto downloaded = updater::download_package(settings->client, offer.url,
+                                                        settings->transfer, to_file, report);
+            !downloaded)
+            return downloaded;
+        if (on_finished) on_finished();
+        if (auto verified = verifier->finish(); !verified) return verified;
+        return staged->replace_target();
+    };
+    auto installed = co_await platform::run_blocking(runtime, std::move(install));
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return std::move(*installed);
+}
+
+UpdaterFacility::UpdaterFacility(UpdaterConfig config, UpdaterOptions options)
+    : config_(std::move(config)), options_(std::move(options)) {}
+
+std::expected<void, std::string> UpdaterFacility::start(AppHandle&) {
+    executable_ = updater::running_executable();
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &start_signal_mask_);
+    return {};
+}
+
+std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) const {
+    if (!executable_) return std::unexpected(executable_.error());
+    auto public_key = updater::parse_public_key(config_.public_key);
+    if (!public_key) return std::unexpected(std::move(public_key.error()));
+    if (auto checked = updater::check_address(config_.endpoint, options_.allow_plain_http);
+        !checked)
+        return std::unexpected("update endpoint: " + checked.error());
+    const auto& version_text = app.config().version;
+    auto version = updater::parse_semantic_version(version_text);
+    if (!version) return std::unexpected("launcher version: " + version.error());
+    const auto& name = app.config().package_name;
+    auto client = net::Client::create({
+        .user_agent = (name.empty() ? std::string("launcher") : name) + "/" + version_text,
+        .connect_timeout = options_.connect_timeout,
+        .max_redirects = 10,
+    });
+    if (!client) return std::unexpected(std::move(client.error()));
+
+    auto settings = std::make_shared<const Updater::Settings>(Updater::Settings{
+        .endpoint = config_.endpoint,
+        .public_key = *public_key,
+        .current_version = std::move(*version),
+        .current_version_text = version_text,
+        .executable = *executable_,
+        .client = std::move(*client),
+        .transfer = {.headers = options_.headers,
+                     .manifest_timeout = options_.manifest_timeout,
+                     .stall_timeout = options_.stall_timeout,
+                     .allow_plain_http = options_.allow_plain_http},
+    });
+    return Updater(app.runtime(), std::move(settings));
+}
+
+std::string UpdaterFacility::restart(AppHandle& app) const {
+    if (!executable_) return executable_.error();
+    if (auto* instance = app.facility<SingleInstanceFacility>()) instance->release();
+    return updater::execute_in_place(*executable_, app.arguments(), start_signal_mask_);
+}
+
+}  // namespace larkspur::shell
