@@ -59,6 +59,8 @@ public:
             .url = files_.url,
             .answer_timeout = ANSWER_LIMIT,
             .stall_timeout = STALL_LIMIT,
+            // A body shorter than announced is judged by the byte count below.
+            .accept_short_body = true,
         };
         if (offset > 0)
             request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");

@@ -331,7 +331,9 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
 
     const CURLcode result = curl_easy_perform(handle);
     if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
-    if (result != CURLE_OK) {
+    const bool ended_short = result == CURLE_PARTIAL_FILE && exchange.head_delivered &&
+                             exchange.head.content_length.has_value();
+    if (result != CURLE_OK && !(ended_short && request.accept_short_body)) {
         std::string text = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(result);
         return std::unexpected(Error{ErrorKind::transport, std::move(text)});
     }

@@ -58,6 +58,10 @@ struct Request {
     // Longest wait for each piece of the body, counted from the moment the
     // previous piece was handled.
     std::optional<std::chrono::milliseconds> stall_timeout{};
+    // When the server closes the connection before the announced length,
+    // the exchange ends as it stands instead of failing, for a caller that
+    // counts the bytes itself (a resumable download keeps what came).
+    bool accept_short_body = false;
     std::stop_token stop{};
 };
 

@@ -284,11 +284,7 @@ TEST_F(InstallRelease, ABodyShorterThanAnnouncedEndedEarlyAndIsResumedNextTime) 
         connection.respond(200, {{"Content-Length", "1000"}}, std::string(400, 'z'));
     });
     const auto downloaded = download("1.4.0", {"", server.url("")});
-    ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().kind, PlayError::Kind::download);
-    // libcurl itself notices a connection closed before the announced length.
-    EXPECT_THAT(downloaded.error().message,
-                testing::AnyOf("the download ended early", StartsWith("transfer closed")));
+    EXPECT_EQ(outcome(downloaded), outcome(PlayError::download("the download ended early")));
     EXPECT_EQ(fs::file_size(folders_.downloads / "1.4.0-windows.zip.part"), 400u);
 }
 

@@ -157,6 +157,20 @@ TEST(HttpClient, NoAnswerHeadWithinTheAnswerLimitFails) {
     EXPECT_LT(waited, 5s);
 }
 
+TEST(HttpClient, AShortBodyEndsTheExchangeOnlyForACallerThatCountsBytes) {
+    ScriptedServer server([](const ScriptedRequest&, Connection& connection) {
+        connection.respond(200, {{"Content-Length", "1000"}}, std::string(400, 's'));
+    });
+    Recorded counted;
+    const auto head = record({.url = server.url("/"), .accept_short_body = true}, counted);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->content_length, 1000u);
+    EXPECT_EQ(counted.body.size(), 400u);
+
+    Recorded strict;
+    EXPECT_FALSE(record({.url = server.url("/")}, strict));
+}
+
 TEST(HttpClient, AStallBetweenPiecesFailsAfterTheStallLimitAndKeepsWhatCame) {
     ScriptedServer server([](const ScriptedRequest&, Connection& connection) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
