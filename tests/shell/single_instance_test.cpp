@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,16 +385,21 @@ TEST_F(SingleInstanceTest, AConnectionFromAnotherUserIsIgnored) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << system_text(errno);
     if (child == 0) {
-        ::alarm(20);
-        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(10);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        // Raw system calls only: the sanitizers' wrappers of socket calls may
+        // wait on a lock that another thread of the parent held at fork time.
+        ::syscall(SYS_alarm, 20);
+        if (::syscall(SYS_setgid, NOBODY) != 0 || ::syscall(SYS_setuid, NOBODY) != 0) {
+            ::_exit(10);
+        }
+        const long fd = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) ::_exit(11);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(12);
-        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        if (::syscall(SYS_connect, fd, &address, sizeof address) != 0) ::_exit(12);
+        if (::syscall(SYS_write, fd, bytes.data(), bytes.size()) !=
+            static_cast<long>(bytes.size())) {
             ::_exit(13);
+        }
         char answer = 0;
-        ::_exit(::read(fd, &answer, 1) == 1 ? 14 : 0);
+        ::_exit(::syscall(SYS_read, fd, &answer, 1) == 1 ? 14 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
