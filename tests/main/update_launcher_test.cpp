@@ -399,16 +399,7 @@ TEST_P(ChunkProgress, IsOneStatusMessagePerChunk) {
             fixtures::HeaderList headers;
             if (announce) headers.emplace_back("Content-Length", "1000");
             connection.send_head(200, headers);
-            std::size_t offset = 0;
-            int piece = 0;
-            for (const std::size_t length : {400, 400, 200}) {
-                while (reported.load() < piece) {
-                    if (!connection.pause(5ms)) return;
-                }
-                connection.send(std::string_view(served).substr(offset, length));
-                offset += length;
-                ++piece;
-            }
+            fixtures::send_in_step(connection, served, {400, 400, 200}, reported);
         });
     {
         const std::lock_guard lock(manifest_mutex);

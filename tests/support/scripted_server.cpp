@@ -446,4 +446,19 @@ std::expected<std::string, std::string> raw_http_exchange(std::uint16_t port,
     }
 }
 
+bool send_in_step(Connection& connection, std::string_view body,
+                  std::initializer_list<std::size_t> lengths, const std::atomic<int>& reported) {
+    std::size_t offset = 0;
+    int piece = 0;
+    for (const std::size_t length : lengths) {
+        while (reported.load() < piece) {
+            if (!connection.pause(std::chrono::milliseconds(5))) return false;
+        }
+        if (!connection.send(body.substr(offset, length))) return false;
+        offset += length;
+        ++piece;
+    }
+    return true;
+}
+
 }  // namespace larkspur::fixtures

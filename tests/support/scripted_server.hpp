@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,5 +158,11 @@ private:
 std::expected<std::string, std::string> raw_http_exchange(
     std::uint16_t port, std::string_view request,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sends `body` in pieces of `lengths`, each one only once `reported` has
+// counted the pieces before it, so that a test sees every piece arrive on its
+// own. False when the connection or the server went away first.
+bool send_in_step(Connection& connection, std::string_view body,
+                  std::initializer_list<std::size_t> lengths, const std::atomic<int>& reported);
 
 }  // namespace larkspur::fixtures

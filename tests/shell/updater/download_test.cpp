@@ -72,16 +72,7 @@ TEST_P(PiecewiseDownload, ReportsEveryPieceWithTheAnnouncedLength) {
         fixtures::HeaderList headers;
         if (announce) headers.emplace_back("Content-Length", "1000");
         connection.send_head(200, headers);
-        std::size_t offset = 0;
-        int piece = 0;
-        for (const std::size_t length : {400, 400, 200}) {
-            while (reported.load() < piece) {
-                if (!connection.pause(5ms)) return;
-            }
-            connection.send(std::string_view(body).substr(offset, length));
-            offset += length;
-            ++piece;
-        }
+        fixtures::send_in_step(connection, body, {400, 400, 200}, reported);
     });
     const auto received = download(server.url("/larkspur-launcher"), plain_http(), &reported);
     ASSERT_TRUE(received) << received.error();
