@@ -12,6 +12,29 @@ set(LAUNCHER_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjM4Mjk1ODM0N0M3RUM1QgpSV1JiN01kSGc1V0NJK05ya2ZsUGNBeDcvY0k2dUVsbDFQRUpqSlNRQUtmRDNZeXVVRDBKdnJKMAo="
     CACHE STRING "Minisign public key (base64 of the key file) that update packages are signed with")
 
+# A build for one machine: the demo and the end-to-end tests run the launcher
+# against a release host on 127.0.0.1. When this port is set, the three
+# addresses above give way to that host's, and the update manifest and
+# package may come over plain http (loopback cannot be listened in on; the
+# package's signature is still checked).
+set(LARKSPUR_LOCAL_HOST_PORT "" CACHE STRING
+    "Port of a release host on 127.0.0.1 that the built-in addresses point at (demo and tests)")
+if(LARKSPUR_LOCAL_HOST_PORT)
+  if(NOT LARKSPUR_LOCAL_HOST_PORT MATCHES "^[1-9][0-9]*$" OR LARKSPUR_LOCAL_HOST_PORT GREATER 65535)
+    message(FATAL_ERROR "LARKSPUR_LOCAL_HOST_PORT is not a port number: ${LARKSPUR_LOCAL_HOST_PORT}")
+  endif()
+  set(_local_host "http://127.0.0.1:${LARKSPUR_LOCAL_HOST_PORT}")
+  set(LAUNCHER_VERSION_URL_BUILT_IN "${_local_host}/VERSION")
+  set(LAUNCHER_RELEASE_BASE_URL_BUILT_IN "${_local_host}")
+  set(LAUNCHER_UPDATE_ENDPOINT_BUILT_IN "${_local_host}/launcher/latest.json")
+  set(LAUNCHER_UPDATE_ALLOW_HTTP true)
+else()
+  set(LAUNCHER_VERSION_URL_BUILT_IN "${LAUNCHER_VERSION_URL}")
+  set(LAUNCHER_RELEASE_BASE_URL_BUILT_IN "${LAUNCHER_RELEASE_BASE_URL}")
+  set(LAUNCHER_UPDATE_ENDPOINT_BUILT_IN "${LAUNCHER_UPDATE_ENDPOINT}")
+  set(LAUNCHER_UPDATE_ALLOW_HTTP false)
+endif()
+
 set(LAUNCHER_PRODUCT_NAME "Larkspur Launcher")
 set(LAUNCHER_IDENTIFIER "com.brindlemoor.launcher")
 set(LAUNCHER_PACKAGE_NAME "larkspur-launcher")

@@ -83,10 +83,17 @@ _page_copy(css/font/ImpressBT.ttf "${LARKSPUR_DISPLAY_FONT}")
 _page_copy(licenses/ImpressBT.txt "${_font_license}")
 _page_copy(licenses/framework.txt "${_node_modules}/bulma/LICENSE")
 
+# The desktop icon in the hicolor theme's sizes, for `cmake --install`.
+set(LARKSPUR_ICON_THEME_SIZES 16 24 32 48 64 128 256)
+set(LARKSPUR_ICON_THEME_FILES "")
+foreach(_size IN LISTS LARKSPUR_ICON_THEME_SIZES)
+  list(APPEND LARKSPUR_ICON_THEME_FILES "${LARKSPUR_ARTWORK_DIR}/hicolor/${_size}x${_size}.png")
+endforeach()
+
 set(_artwork_script "${PROJECT_SOURCE_DIR}/tools/artwork/make_artwork.py")
 add_custom_command(
   OUTPUT "${LARKSPUR_ARTWORK_DIR}/logo.png" "${LARKSPUR_ARTWORK_DIR}/background.jpg"
-         "${LARKSPUR_WINDOW_ICON}"
+         "${LARKSPUR_WINDOW_ICON}" ${LARKSPUR_ICON_THEME_FILES}
   COMMAND "${LARKSPUR_ARTWORK_PYTHON}" "${_artwork_script}"
           "${LARKSPUR_DISPLAY_FONT}" "${LARKSPUR_ARTWORK_DIR}"
   DEPENDS "${_artwork_script}" "${LARKSPUR_DISPLAY_FONT}"
@@ -95,7 +102,8 @@ add_custom_command(
 _page_copy(img/logo.png "${LARKSPUR_ARTWORK_DIR}/logo.png")
 _page_copy(img/background.jpg "${LARKSPUR_ARTWORK_DIR}/background.jpg")
 
-add_custom_target(larkspur-page ALL DEPENDS ${LARKSPUR_PAGE_FILES} "${LARKSPUR_WINDOW_ICON}")
+add_custom_target(larkspur-page ALL DEPENDS ${LARKSPUR_PAGE_FILES} "${LARKSPUR_WINDOW_ICON}"
+                                           ${LARKSPUR_ICON_THEME_FILES})
 
 function(larkspur_embed_page target)
   cmake_parse_arguments(ARG "" "SYMBOL;ICON_SYMBOL" "" ${ARGN})

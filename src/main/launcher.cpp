@@ -88,7 +88,9 @@ int run_launcher(std::vector<std::string> arguments, LauncherOptions options) {
     shell::Builder builder(std::move(arguments));
     builder.facility(std::make_unique<shell::SingleInstanceFacility>(on_second_instance));
     builder.facility(std::make_unique<shell::DeepLinkFacility>());
-    builder.facility(std::make_unique<shell::UpdaterFacility>());
+    builder.facility(std::make_unique<shell::UpdaterFacility>(
+        shell::UpdaterConfig::built_in(),
+        shell::UpdaterOptions{.allow_plain_http = config::UPDATE_ALLOW_PLAIN_HTTP}));
     builder.manage(std::make_shared<game::Busy>());
     builder.manage(std::make_shared<game::PlayRequest>());
     builder.setup(setup);

@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,9 +22,15 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
 
+    // An extra entry replaces an inherited one of the same name.
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const bool replaced = std::ranges::any_of(extra_environment, [&](const auto& extra) {
+            return name_of(extra) == name_of(*entry);
+        });
+        if (!replaced) environment.emplace_back(*entry);
+    }
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     std::vector<char*> env_pointers;
     for (auto& entry : environment)

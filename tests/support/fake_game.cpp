@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -17,12 +19,19 @@ extern char** environ;
 
 int main(int argc, char** argv) {
     if (const char* record = std::getenv("LARKSPUR_TEST_RECORD")) {
-        std::ofstream out(record, std::ios::trunc);
-        out << "cwd=" << std::filesystem::current_path().string() << '\n';
-        for (int i = 1; i < argc; ++i)
-            out << "arg=" << argv[i] << '\n';
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            out << "env=" << *entry << '\n';
+        // Written beside and renamed, so a test watching for the record
+        // never reads half of it.
+        const std::string partial = std::string(record) + ".partial";
+        {
+            std::ofstream out(partial, std::ios::trunc);
+            out << "cwd=" << std::filesystem::current_path().string() << '\n';
+            for (int i = 1; i < argc; ++i)
+                out << "arg=" << argv[i] << '\n';
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                out << "env=" << *entry << '\n';
+        }
+        std::error_code ignored;
+        std::filesystem::rename(partial, record, ignored);
     }
     if (const char* sleep_ms = std::getenv("LARKSPUR_TEST_SLEEP_MS")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));

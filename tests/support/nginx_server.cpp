@@ -274,7 +274,8 @@ NginxServer::~NginxServer() {
 }
 
 std::expected<NginxServer, std::string> NginxServer::start(std::filesystem::path root,
-                                                           std::string extra_locations) {
+                                                           std::string extra_locations,
+                                                           std::uint16_t fixed_port) {
     std::error_code ec;
     root = fs::absolute(root, ec);
     if (ec) return std::unexpected("bad root folder: " + ec.message());
@@ -292,7 +293,8 @@ std::expected<NginxServer, std::string> NginxServer::start(std::filesystem::path
 
     std::string last_error = "nginx did not start";
     for (int attempt = 0; attempt < MAX_START_ATTEMPTS; ++attempt) {
-        auto port = free_port();
+        auto port =
+            fixed_port != 0 ? std::expected<std::uint16_t, std::string>(fixed_port) : free_port();
         if (!port) return std::unexpected(port.error());
         server.port_ = *port;
         {
@@ -335,7 +337,8 @@ std::expected<NginxServer, std::string> NginxServer::start(std::filesystem::path
                                    server.error_log());
         }
         // Someone took the port between free_port() and nginx's bind: retry.
-        if (last_error.find("Address already in use") == std::string::npos) break;
+        if (fixed_port != 0 || last_error.find("Address already in use") == std::string::npos)
+            break;
     }
     return std::unexpected(last_error);
 }

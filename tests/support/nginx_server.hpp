@@ -56,8 +56,11 @@ public:
     // `location /slow/ { limit_rate 64k; }`. The server block itself defines no
     // `location /`, so a test may add one. Fails with nginx's own error output
     // if nginx does not start within a few seconds.
+    // `fixed_port` (for programs built to use one address) instead of a
+    // free one: nginx then fails when that port is taken.
     static std::expected<NginxServer, std::string> start(std::filesystem::path root,
-                                                         std::string extra_locations = {});
+                                                         std::string extra_locations = {},
+                                                         std::uint16_t fixed_port = 0);
 
     ~NginxServer();
     NginxServer(NginxServer&& other) noexcept;

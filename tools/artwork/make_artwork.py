@@ -19,6 +19,8 @@ from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont, ImageOps
 
 LOGO_SIZE = (1440, 588)
 ICON_SIZE = 256
+# The sizes of the desktop icon in the hicolor theme, drawn from the emblem.
+ICON_THEME_SIZES = (16, 24, 32, 48, 64, 128, 256)
 TILE_SIZE = (4096, 2048)
 GAME_NAME = "Brindlemoor"
 
@@ -272,7 +274,12 @@ def main():
 
     logo = draw_logo(font_path)
     logo.save(out / "logo.png", optimize=True)
-    draw_emblem(ICON_SIZE).save(out / "icon.png", optimize=True)
+    emblem = draw_emblem(ICON_SIZE)
+    emblem.save(out / "icon.png", optimize=True)
+    (out / "hicolor").mkdir(exist_ok=True)
+    for size in ICON_THEME_SIZES:
+        icon = emblem if size == ICON_SIZE else emblem.resize((size, size), Image.LANCZOS)
+        icon.save(out / "hicolor" / f"{size}x{size}.png", optimize=True)
     draw_tile().save(out / "background.jpg", quality=82, progressive=True, optimize=True)
 
 

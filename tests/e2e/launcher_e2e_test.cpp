@@ -1,0 +1,461 @@
+// The launcher as built, end to end: the real executable in a real window on
+// a virtual display, against nginx on the release host address the build
+// was configured with, installing a release made by scripts/make-release.sh
+// and starting the stand-in game. What the window shows is read through the
+// accessibility bus, as a screen reader would read it.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/child_process.hpp"
+#include "support/display.hpp"
+#include "support/game_record.hpp"
+#include "support/nginx_server.hpp"
+#include "support/release_archive.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using larkspur::fixtures::ChildProcess;
+using larkspur::fixtures::NginxServer;
+using larkspur::fixtures::TempDir;
+using larkspur::fixtures::VirtualDisplay;
+
+constexpr std::uint16_t RELEASE_HOST_PORT = LARKSPUR_LOCAL_HOST_PORT;
+constexpr const char* WINDOW_TITLE = "Larkspur Launcher";
+constexpr const char* PROGRAM_NAME = "larkspur-launcher";
+constexpr const char* IDENTIFIER = "com.brindlemoor.launcher";
+
+// Polls `done` every 200 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+std::set<std::string> folder_entries(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// CPU time a process has used: clock ticks from /proc/<pid>/stat (what
+// `top` and `ps` show) and nanoseconds from its threads' schedstat.
+struct CpuTime {
+    long ticks = 0;
+    long long nanoseconds = 0;
+};
+
+std::optional<CpuTime> cpu_time(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;)
+        values.push_back(value);
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    if (values.size() < 13) return std::nullopt;
+    CpuTime time{.ticks = std::stol(values[11]) + std::stol(values[12])};
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        long long on_cpu = 0;
+        if (std::ifstream(task.path() / "schedstat") >> on_cpu) time.nanoseconds += on_cpu;
+    }
+    return time;
+}
+
+// The launcher's WebKit helper processes: its children named WebKit...
+std::vector<int> webkit_helpers(int launcher) {
+    std::vector<int> helpers;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const auto comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == launcher && comm.starts_with("WebKit")) helpers.push_back(std::stoi(name));
+    }
+    return helpers;
+}
+
+// Runs a program to its end; its exit status and standard output.
+std::pair<std::optional<int>, std::string> run(std::vector<std::string> argv,
+                                               std::vector<std::string> environment = {}) {
+    auto child = ChildProcess::start(std::move(argv), std::move(environment));
+    if (!child) return {std::nullopt, child.error()};
+    std::string output;
+    while (auto line = child->read_line(60s))
+        output += *line + "\n";
+    return {child->wait(60s), output};
+}
+
+// `cmake --install` of this build into `prefix`.
+void install_into(const fs::path& prefix) {
+    const auto [status, output] =
+        run({LARKSPUR_CMAKE, "--install", LARKSPUR_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(status, 0) << output;
+}
+
+// Width and height from a PNG file's header.
+std::optional<std::pair<int, int>> png_size(const fs::path& file) {
+    const auto bytes = larkspur::fixtures::read_file(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return std::nullopt;
+    const auto number = [&](std::size_t at) {
+        int value = 0;
+        for (std::size_t i = at; i < at + 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(bytes[i]);
+        return value;
+    };
+    return std::pair{number(16), number(20)};
+}
+
+class LauncherEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        auto display = VirtualDisplay::start(false);
+        ASSERT_TRUE(display) << display.error();
+        display_.emplace(std::move(*display));
+        // A session bus of the test's own, for the accessibility bus that
+        // GTK and WebKit join when they find one.
+        auto bus = ChildProcess::start(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            {"DISPLAY=" + display_->name()});
+        ASSERT_TRUE(bus) << bus.error();
+        bus_.emplace(std::move(*bus));
+        const auto address = bus_->read_line(10s);
+        ASSERT_TRUE(address && address->starts_with("unix:")) << "no session bus address";
+        bus_address_ = *address;
+        ::chmod(runtime_.path().c_str(), 0700);
+        fs::create_directories(home_.path() / "data");
+        fs::create_directories(www_.path());
+    }
+
+    // The environment with the installed prefix among the desktop's data
+    // folders, where xdg-mime and xdg-open look for desktop entries.
+    std::vector<std::string> desktop_environment(const fs::path& prefix) const {
+        auto env = environment();
+        env.push_back("XDG_DATA_DIRS=" + (prefix / "share").string() +
+                      ":/usr/local/share:/usr/share");
+        return env;
+    }
+
+    fs::path data_folder() const { return home_.path() / "data" / IDENTIFIER; }
+    fs::path record() const { return home_.path() / "game-record.txt"; }
+
+    // A release of the stand-in game, published with the release script.
+    void publish_release(const std::string& version) {
+        const fs::path game = scratch_.path() / ("game-" + version);
+        fs::create_directories(game / "data");
+        fs::copy_file(LARKSPUR_FAKE_GAME, game / "Brindlemoor.exe");
+        std::ofstream(game / "data" / "version.txt") << version << "\n";
+        auto script = ChildProcess::start(
+            {LARKSPUR_MAKE_RELEASE, game.string(), version, www_.path().string()});
+        ASSERT_TRUE(script) << script.error();
+        while (script->read_line(30s)) {
+        }
+        ASSERT_EQ(script->wait(30s), 0) << "make-release.sh failed";
+    }
+
+    void start_host() {
+        auto nginx = NginxServer::start(www_.path(), {}, RELEASE_HOST_PORT);
+        ASSERT_TRUE(nginx) << nginx.error();
+        host_.emplace(std::move(*nginx));
+    }
+
+    std::vector<std::string> environment() const {
+        return {"DISPLAY=" + display_->name(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                "HOME=" + home_.path().string(),
+                "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+                "XDG_RUNTIME_DIR=" + runtime_.path().string(),
+                // GTK keeps some memory to the end on purpose.
+                "ASAN_OPTIONS=detect_leaks=0",
+                // For the stand-in game, which inherits the launcher's environment.
+                "LARKSPUR_TEST_RECORD=" + record().string(),
+                "LARKSPUR_TEST_SLEEP_MS=" + std::to_string(game_runs_for_.count())};
+    }
+
+    ChildProcess start_launcher(std::vector<std::string> arguments = {},
+                                std::string program = LARKSPUR_LAUNCHER,
+                                std::vector<std::string> extra_environment = {}) {
+        arguments.insert(arguments.begin(), std::move(program));
+        auto env = environment();
+        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+        auto launcher = ChildProcess::start(arguments, env);
+        EXPECT_TRUE(launcher) << launcher.error();
+        return std::move(*launcher);
+    }
+
+    // The lines of text the window's page shows; empty while it has none.
+    std::vector<std::string> page_text() const {
+        auto reader = ChildProcess::start({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment());
+        if (!reader) return {};
+        std::vector<std::string> lines;
+        while (auto line = reader->read_line(20s))
+            lines.push_back(*line);
+        reader->wait(5s);
+        return lines;
+    }
+
+    bool page_shows(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
+        return eventually(
+            [&] {
+                const auto lines = page_text();
+                return std::find(lines.begin(), lines.end(), text) != lines.end();
+            },
+            timeout);
+    }
+
+    std::string window_id() const {
+        const auto found = larkspur::fixtures::run_on_display(
+            *display_, {"/usr/bin/xdotool", "search", "--name", WINDOW_TITLE});
+        return found ? found->substr(0, found->find('\n')) : "";
+    }
+
+    // Whether the launcher's window is mapped and shows on the screen.
+    bool window_shown() const {
+        const auto id = window_id();
+        if (id.empty()) return false;
+        const auto info =
+            larkspur::fixtures::run_on_display(*display_, {"/usr/bin/xwininfo", "-id", id});
+        return info && info->find("Map State: IsViewable") != std::string::npos;
+    }
+
+    std::optional<larkspur::fixtures::GameRecord> game_started(
+        std::chrono::milliseconds timeout = 90s) const {
+        if (!eventually([&] { return fs::exists(record()); }, timeout)) return std::nullopt;
+        return larkspur::fixtures::read_game_record(record());
+    }
+
+    // The start sequence has asked the release host, and nothing plays.
+    void wait_until_idle() {
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& request : host_->access_log())
+                if (request.uri == "/VERSION") return true;
+            return false;
+        }));
+        ASSERT_TRUE(page_shows("Play"));
+        EXPECT_FALSE(fs::exists(record()));
+    }
+
+    // The game was installed and started with `token`, the window hid while
+    // it ran and came back with "Play Again?", and the data folder holds the
+    // installed release and nothing else.
+    void expect_played(const std::string& token, const std::string& version) {
+        const auto game = game_started();
+        ASSERT_TRUE(game) << "the game never started";
+        EXPECT_EQ(game->variable("LARKSPUR_PLAYTOKEN"), token);
+        EXPECT_EQ(fs::path(game->working_folder), data_folder() / "game");
+        EXPECT_FALSE(window_shown()) << "the window stays while the game runs";
+
+        EXPECT_TRUE(eventually([&] { return window_shown(); })) << "the window never came back";
+        EXPECT_TRUE(page_shows("Play Again?"));
+        EXPECT_EQ(folder_entries(data_folder()),
+                  (std::set<std::string>{"downloads", "game", "game.json"}));
+        EXPECT_TRUE(folder_entries(data_folder() / "downloads").empty());
+        EXPECT_EQ(larkspur::fixtures::read_file(data_folder() / "game.json"),
+                  "{\"version\":\"" + version + "\"}");
+        EXPECT_EQ(larkspur::fixtures::read_file(data_folder() / "game" / "data" / "version.txt"),
+                  version + "\n");
+    }
+
+    TempDir home_{"larkspur-e2e-home"};
+    TempDir runtime_{"larkspur-e2e-run"};
+    TempDir www_{"larkspur-e2e-www"};
+    TempDir scratch_{"larkspur-e2e"};
+    std::optional<VirtualDisplay> display_;
+    std::optional<ChildProcess> bus_;
+    std::string bus_address_;
+    std::optional<NginxServer> host_;
+    std::chrono::milliseconds game_runs_for_ = 3s;
+};
+
+TEST_F(LauncherEndToEnd, StartedWithAPlayLinkItInstallsTheReleaseAndStartsTheGameWithTheToken) {
+    publish_release("1.0.0");
+    start_host();
+    auto launcher = start_launcher({"quellan://play?token=cold-start-token"});
+    expect_played("cold-start-token", "1.0.0");
+
+    const auto requests = host_->access_log();
+    std::vector<std::string> uris;
+    for (const auto& request : requests)
+        uris.push_back(request.uri);
+    EXPECT_EQ(std::count(uris.begin(), uris.end(), "/1.0.0/windows.zip"), 1)
+        << testing::PrintToString(uris);
+    EXPECT_EQ(std::count(uris.begin(), uris.end(), "/launcher/latest.json"), 1);
+}
+
+TEST_F(LauncherEndToEnd, ALinkGivenToASecondProcessPlaysInTheRunningLauncher) {
+    publish_release("1.0.0");
+    start_host();
+    auto launcher = start_launcher();
+    wait_until_idle();
+
+    auto second = start_launcher({"quellan://play?token=second-process-token"});
+    EXPECT_EQ(second.wait(30s), 0) << "the second process hands its link over and ends";
+    expect_played("second-process-token", "1.0.0");
+    EXPECT_FALSE(launcher.wait(0ms)) << "the first launcher runs on";
+}
+
+// Installed with `cmake --install` and registered with xdg-mime, the launcher
+// is what xdg-open runs for a quellan link; that process hands the link to the
+// launcher already running.
+TEST_F(LauncherEndToEnd, InstalledAndRegisteredItTakesLinksThatXdgOpenOpens) {
+    const fs::path prefix = home_.path() / "prefix";
+    install_into(prefix);
+    const auto env = desktop_environment(prefix);
+    ASSERT_EQ(run({"/usr/bin/xdg-mime", "default", std::string(IDENTIFIER) + ".desktop",
+                   "x-scheme-handler/quellan"},
+                  env)
+                  .first,
+              0);
+    EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quellan"}, env),
+              std::pair(std::optional(0), std::string(IDENTIFIER) + ".desktop\n"));
+
+    publish_release("1.0.0");
+    start_host();
+    auto launcher = start_launcher({}, (prefix / "bin" / PROGRAM_NAME).string(), {env.back()});
+    wait_until_idle();
+    const auto [status, output] =
+        run({"/usr/bin/xdg-open", "quellan://play?token=xdg-open-token"}, env);
+    EXPECT_EQ(status, 0) << output;
+    expect_played("xdg-open-token", "1.0.0");
+}
+
+TEST_F(LauncherEndToEnd, WithTheHostStoppedAnInstalledGameStartsOffline) {
+    publish_release("1.0.0");
+    start_host();
+    {
+        auto launcher = start_launcher({"quellan://play?token=online-token"});
+        expect_played("online-token", "1.0.0");
+        launcher.kill_group(SIGTERM);
+        launcher.wait(10s);
+    }
+    host_->stop();
+    fs::remove(record());
+
+    auto launcher = start_launcher({"quellan://play?token=offline-token"});
+    expect_played("offline-token", "1.0.0");
+}
+
+TEST_F(LauncherEndToEnd, WithTheHostStoppedAndNoGameThePageSaysNoGameFilesDetected) {
+    auto launcher = start_launcher({"quellan://play?token=offline-token"});
+    EXPECT_TRUE(page_shows("No game files detected!"));
+    EXPECT_TRUE(window_shown());
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(fs::exists(data_folder() / "game"));
+    EXPECT_FALSE(launcher.wait(0ms)) << "the launcher runs on";
+}
+
+// While the game runs, the launcher waits for it without polling: over ten
+// seconds it uses no CPU time that /proc can show. Its WebKit helpers' figure
+// is shown beside it.
+TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherUsesNoCpu) {
+    constexpr auto MEASURED = 10s;
+    game_runs_for_ = 15s;
+    publish_release("1.0.0");
+    start_host();
+    auto launcher = start_launcher({"quellan://play?token=cpu-token"});
+    ASSERT_TRUE(game_started()) << "the game never started";
+    ASSERT_TRUE(eventually([&] { return !window_shown(); }, 10s));
+    std::this_thread::sleep_for(1s);
+
+    const auto helpers = webkit_helpers(launcher.id());
+    const auto sample = [&] {
+        CpuTime helper_total;
+        for (const int helper : helpers) {
+            const auto time = cpu_time(helper);
+            if (!time) continue;
+            helper_total.ticks += time->ticks;
+            helper_total.nanoseconds += time->nanoseconds;
+        }
+        return std::pair{cpu_time(launcher.id()), helper_total};
+    };
+    const auto [launcher_before, helpers_before] = sample();
+    std::this_thread::sleep_for(MEASURED);
+    const auto [launcher_after, helpers_after] = sample();
+    ASSERT_TRUE(launcher_before && launcher_after);
+    ASSERT_FALSE(window_shown()) << "the game ended before the measurement did";
+
+    const long ticks = launcher_after->ticks - launcher_before->ticks;
+    const double launcher_ms = (launcher_after->nanoseconds - launcher_before->nanoseconds) / 1e6;
+    const double helpers_ms = (helpers_after.nanoseconds - helpers_before.nanoseconds) / 1e6;
+    const long helper_ticks = helpers_after.ticks - helpers_before.ticks;
+    std::cout << "over " << MEASURED.count() << " s of a running game: launcher " << ticks
+              << " clock ticks (" << launcher_ms << " ms on a CPU); " << helpers.size()
+              << " WebKit helper processes " << helper_ticks << " ticks (" << helpers_ms
+              << " ms)\n";
+    RecordProperty("launcher_cpu_ms", std::to_string(launcher_ms));
+    RecordProperty("webkit_helpers_cpu_ms", std::to_string(helpers_ms));
+    EXPECT_EQ(ticks, 0) << "the launcher used CPU while the game ran";
+    EXPECT_EQ(helpers.size(), 2u) << "the web and network processes";
+}
+
+// The executable, the desktop entry that makes it the quellan handler, and
+// the icon in every size; the entry names the executable by its installed
+// path, in quotes when the path needs them.
+TEST(Install, PutsTheLauncherItsDesktopEntryAndItsIconsUnderThePrefix) {
+    TempDir prefixes("larkspur-install");
+    for (const auto& [folder, exec] :
+         {std::pair<std::string, std::string>{"usr", "{prefix}/bin/larkspur-launcher"},
+          {"my games", "\"{prefix}/bin/larkspur-launcher\""}}) {
+        SCOPED_TRACE(folder);
+        const fs::path prefix = prefixes.path() / folder;
+        install_into(prefix);
+        EXPECT_TRUE(fs::is_regular_file(prefix / "bin/larkspur-launcher"));
+        EXPECT_EQ(
+            fs::status(prefix / "bin/larkspur-launcher").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+
+        const fs::path entry =
+            prefix / "share/applications" / (std::string(IDENTIFIER) + ".desktop");
+        const auto text = larkspur::fixtures::read_file(entry);
+        std::string expected_exec = exec;
+        expected_exec.replace(expected_exec.find("{prefix}"), 8, prefix.string());
+        EXPECT_NE(text.find("\nExec=" + expected_exec + " %u\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quellan;\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nIcon=" + std::string(IDENTIFIER) + "\n"), std::string::npos) << text;
+        const auto [valid, complaints] = run({"/usr/bin/desktop-file-validate", entry.string()});
+        EXPECT_EQ(valid, 0) << complaints;
+
+        for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+            const auto name = std::to_string(size) + "x" + std::to_string(size);
+            EXPECT_EQ(png_size(prefix / "share/icons/hicolor" / name / "apps" /
+                               (std::string(IDENTIFIER) + ".png")),
+                      std::pair(size, size))
+                << name;
+        }
+    }
+}
+
+}  // namespace
