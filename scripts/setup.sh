@@ -17,6 +17,9 @@ packages=(
   nginx-light minisign xvfb xauth openbox x11-utils xdotool imagemagick
   zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc
   nodejs npm chromium fonts-dejavu-core
+  # end-to-end tests: the page read through the accessibility bus, the
+  # desktop entry checked and registered
+  dbus-daemon at-spi2-core python3-pyatspi desktop-file-utils xdg-utils
   # the page: its display font, and Pillow for the artwork script
   fonts-leckerli-one python3-pil
 )

@@ -21,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 www=$work/www
-mkdir -p "$www/releases/main" "$www/1.0.0" "$work/logs" "$work/out"
+mkdir -p "$www" "$work/logs" "$work/out"
 
 echo "making a 1 GiB file and a 1 GiB release..." >&2
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$www/big.bin"
@@ -33,8 +33,8 @@ for i in $(seq 1 8); do
   head -c $((32 * 1024 * 1024)) < <(yes "Brindlemoor asset line $i with some repetition in it") \
     >"$release/data/text$i.txt"
 done
-(cd "$release" && zip -q -r -1 "$www/1.0.0/windows.zip" .)
-echo 1.0.0 >"$www/releases/main/VERSION"
+# The fastest compression level, to make the archive in reasonable time.
+ZIPOPT=-1 "$top/scripts/make-release.sh" "$release" 1.0.0 "$www" >/dev/null
 
 port=0
 for attempt in 1 2 3 4 5; do
@@ -62,10 +62,10 @@ CONF
   nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   for _ in $(seq 1 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/releases/main/VERSION" && break
+    curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
     sleep 0.1
   done
-  curl -s -o /dev/null "http://127.0.0.1:$port/releases/main/VERSION" && break
+  curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
   kill "$nginx_pid" 2>/dev/null || true
   wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=
@@ -96,7 +96,7 @@ printf '| curl -o | %s | %.3f | %.0f |\n' "${peer[*]}" "$peer_median" "$(echo "$
 printf '| launcher | %s | %.3f | %.0f |\n' "${ours[*]}" "$ours_median" "$(echo "$size_mib / $ours_median" | bc -l)"
 printf '\nthroughput ratio (launcher / curl): %.3f\n' "$(echo "$peer_median / $ours_median" | bc -l)"
 
-read -r before peak < <("$bench" install "http://127.0.0.1:$port/releases/main/VERSION" \
+read -r before peak < <("$bench" install "http://127.0.0.1:$port/VERSION" \
   "http://127.0.0.1:$port" "$work/data")
 printf '\ninstall of a %s MiB release: resident %d KiB before, peak %d KiB, growth %.1f MiB (limit 32)\n' \
   "$(($(stat -c %s "$www/1.0.0/windows.zip") / 1048576))" "$before" "$peak" \

@@ -171,18 +171,10 @@ protected:
     fs::path data_folder() const { return home_.path() / "data" / IDENTIFIER; }
     fs::path record() const { return home_.path() / "game-record.txt"; }
 
-    // A release of the stand-in game, published with the release script.
     void publish_release(const std::string& version) {
-        const fs::path game = scratch_.path() / ("game-" + version);
-        fs::create_directories(game / "data");
-        fs::copy_file(LARKSPUR_FAKE_GAME, game / "Brindlemoor.exe");
-        std::ofstream(game / "data" / "version.txt") << version << "\n";
-        auto script = ChildProcess::start(
-            {LARKSPUR_MAKE_RELEASE, game.string(), version, www_.path().string()});
-        ASSERT_TRUE(script) << script.error();
-        while (script->read_line(30s)) {
-        }
-        ASSERT_EQ(script->wait(30s), 0) << "make-release.sh failed";
+        const auto published =
+            larkspur::fixtures::publish_release(www_.path(), version, version + "\n");
+        ASSERT_TRUE(published) << published.error();
     }
 
     void start_host() {

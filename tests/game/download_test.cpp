@@ -100,9 +100,9 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 class InstallRelease : public testing::Test {
 protected:
     void publish(const std::string& version, std::size_t filler = 0) {
-        fs::create_directories(www_.path() / version);
-        ASSERT_TRUE(
-            fixtures::write_release_zip(archive_source(version), "release " + version, filler));
+        const auto published =
+            fixtures::publish_release(www_.path(), version, "release " + version, filler);
+        ASSERT_TRUE(published) << published.error();
     }
     fs::path archive_source(const std::string& version) const {
         return www_.path() / version / "windows.zip";
@@ -112,9 +112,7 @@ protected:
         ASSERT_TRUE(nginx) << nginx.error();
         nginx_.emplace(std::move(*nginx));
     }
-    ReleaseHost nginx_host() const {
-        return {nginx_->url("/releases/main/VERSION"), nginx_->url("")};
-    }
+    ReleaseHost nginx_host() const { return {nginx_->url("/VERSION"), nginx_->url("")}; }
 
     std::expected<void, PlayError> install(const std::string& version, const ReleaseHost& host) {
         const net::Client client = build_http_client();

@@ -35,18 +35,14 @@ protected:
         ::setenv("LARKSPUR_TEST_RECORD", (data_.path() / "game-record.txt").c_str(), 1);
         // The release being installed over 1.4.0: many entries, so that its
         // extraction takes a while, and enough bytes to download in pieces.
-        std::vector<fixtures::ArchiveEntry> entries{
-            {"Brindlemoor.exe", read_file(LARKSPUR_FAKE_GAME), 0100755},
-            {"data/version.txt", "release 1.4.1"},
-        };
+        std::vector<fixtures::ArchiveEntry> assets;
         for (int i = 0; i < 4000; ++i) {
-            entries.push_back({"data/assets/" + std::to_string(i) + ".txt",
-                               std::string(200, static_cast<char>('a' + i % 26))});
+            assets.push_back({"data/assets/" + std::to_string(i) + ".txt",
+                              std::string(200, static_cast<char>('a' + i % 26))});
         }
-        fs::create_directories(www_.path() / "1.4.1");
-        fs::create_directories(www_.path() / "releases" / "main");
-        std::ofstream(www_.path() / "releases" / "main" / "VERSION") << "1.4.1\n";
-        ASSERT_TRUE(fixtures::write_zip(archive_source(), entries));
+        const auto published =
+            fixtures::publish_release(www_.path(), "1.4.1", "release 1.4.1", 0, assets);
+        ASSERT_TRUE(published) << published.error();
 
         fs::create_directories(folders_.game / "data");
         fs::copy_file(LARKSPUR_FAKE_GAME, folders_.game / "Brindlemoor.exe");
@@ -64,9 +60,7 @@ protected:
         return {LARKSPUR_PLAY_DRIVER, data_folder_.string(), host.version_url,
                 host.release_base_url};
     }
-    ReleaseHost nginx_host() const {
-        return {nginx_->url("/releases/main/VERSION"), nginx_->url("")};
-    }
+    ReleaseHost nginx_host() const { return {nginx_->url("/VERSION"), nginx_->url("")}; }
 
     // Reads the driver's output until a line contains `marker`.
     static bool wait_for_line(ChildProcess& driver, std::string_view marker) {
@@ -135,8 +129,8 @@ TEST_F(PlayCrash, KilledDuringTheDownloadResumesWithRange) {
                 if (!connection.pause(100ms)) return;
             }
         });
-    auto driver = ChildProcess::start(
-        driver_command({slow_host.url("/releases/main/VERSION"), slow_host.url("")}));
+    auto driver =
+        ChildProcess::start(driver_command({slow_host.url("/VERSION"), slow_host.url("")}));
     ASSERT_TRUE(driver) << driver.error();
     ASSERT_TRUE(wait_for_line(*driver, R"("event":"download")"));
     kill_now(*driver);

@@ -38,20 +38,21 @@ protected:
         ::unsetenv("LARKSPUR_PLAYTOKEN");
     }
 
+    // Publishes the release and makes it the current one.
     void publish(const std::string& version) {
-        fs::create_directories(www_.path() / version);
-        ASSERT_TRUE(fixtures::write_release_zip(www_.path() / version / "windows.zip",
-                                                "release " + version));
+        const auto published =
+            fixtures::publish_release(www_.path(), version, "release " + version);
+        ASSERT_TRUE(published) << published.error();
     }
+    // Names a release that was never published.
     void make_current(const std::string& version) {
-        fs::create_directories(www_.path() / "releases" / "main");
-        std::ofstream(www_.path() / "releases" / "main" / "VERSION") << version << "\n";
+        std::ofstream(www_.path() / "VERSION") << version << "\n";
     }
     void start_nginx() {
         auto nginx = fixtures::NginxServer::start(www_.path());
         ASSERT_TRUE(nginx) << nginx.error();
         nginx_.emplace(std::move(*nginx));
-        host_ = {nginx_->url("/releases/main/VERSION"), nginx_->url("")};
+        host_ = {nginx_->url("/VERSION"), nginx_->url("")};
     }
     // An installed copy as a successful install leaves it.
     void install_directly(const std::string& version) {
@@ -107,7 +108,6 @@ protected:
 
 TEST_F(Play, OfflineStartsTheInstalledCopyWithoutAnyNetworkAccess) {
     install_directly("1.3.0");
-    make_current("1.4.0");
     publish("1.4.0");
     start_nginx();
     ASSERT_EQ(outcome(play_now(true)), "ok");
@@ -141,7 +141,6 @@ TEST_F(Play, AFailedLookupIsOfflineAndStartsNothing) {
 
 TEST_F(Play, ACurrentCopyStartsWithoutADownload) {
     install_directly("1.4.0");
-    make_current("1.4.0");
     publish("1.4.0");
     start_nginx();
     ASSERT_EQ(outcome(play_now(false)), "ok");
@@ -161,7 +160,6 @@ class PlayUpdates : public Play, public testing::WithParamInterface<UpdateCase> 
 
 TEST_P(PlayUpdates, AnyOtherVersionIsInstalledThenStarted) {
     install_directly(GetParam().installed);
-    make_current(GetParam().current);
     publish(GetParam().current);
     start_nginx();
     ASSERT_EQ(outcome(play_now(false)), "ok");
@@ -185,7 +183,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, PlayUpdates,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Play, AFreshInstallLeavesExactlyTheGameTheRecordAndEmptyDownloads) {
-    make_current("1.4.0");
     publish("1.4.0");
     start_nginx();
     ASSERT_EQ(outcome(play_now(false)), "ok");
@@ -197,8 +194,9 @@ TEST_F(Play, AFreshInstallLeavesExactlyTheGameTheRecordAndEmptyDownloads) {
     EXPECT_TRUE(fs::is_empty(folders_.downloads));
     const auto messages = channel_->messages();
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[messages.size() - 3], R"({"event":"extract","file":0,"count":4})");
-    EXPECT_EQ(messages[messages.size() - 2], R"({"event":"extract","file":3,"count":4})");
+    // Brindlemoor.exe, data/ and data/version.txt: the first and the last.
+    EXPECT_EQ(messages[messages.size() - 3], R"({"event":"extract","file":0,"count":3})");
+    EXPECT_EQ(messages[messages.size() - 2], R"({"event":"extract","file":2,"count":3})");
     EXPECT_EQ(messages.back(), STARTING);
 }
 
@@ -212,7 +210,6 @@ class PlayRepairs : public Play, public testing::WithParamInterface<BrokenCopyCa
 TEST_P(PlayRepairs, AnIncompleteCopyIsInstalledAgain) {
     install_directly("1.4.0");
     GetParam().damage(folders_);
-    make_current("1.4.0");
     publish("1.4.0");
     start_nginx();
     ASSERT_EQ(outcome(play_now(false)), "ok");

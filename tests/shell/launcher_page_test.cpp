@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/display.hpp"
 #include "support/nginx_server.hpp"
+#include "support/release_archive.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::shell {
@@ -203,12 +204,13 @@ protected:
         std::string version_url = "http://127.0.0.1:9/releases/main/VERSION";
         std::string base_url = "http://127.0.0.1:9/releases/download";
         if (online) {
-            std::filesystem::create_directories(host_root_.path() / "releases/main");
-            std::ofstream(host_root_.path() / "releases/main/VERSION") << "1.0.0\n";
+            const auto published =
+                fixtures::publish_release(host_root_.path(), "1.0.0", "release 1.0.0");
+            EXPECT_TRUE(published) << published.error();
             auto nginx = fixtures::NginxServer::start(host_root_.path());
             EXPECT_TRUE(nginx) << nginx.error();
             nginx_.emplace(std::move(*nginx));
-            version_url = nginx_->url("/releases/main/VERSION");
+            version_url = nginx_->url("/VERSION");
             base_url = nginx_->url("/releases/download");
         }
         return start(

@@ -1,11 +1,15 @@
 #include "support/release_archive.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
 
 #include <zip.h>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkspur::fixtures {
 
@@ -49,19 +53,49 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::expected<void, std::string> write_release_zip(const std::filesystem::path& archive,
-                                                   const std::string& marker,
-                                                   std::size_t filler_bytes) {
-    std::string filler(filler_bytes, '\0');
-    std::mt19937_64 random(filler_bytes);
-    for (auto& byte : filler)
+namespace {
+
+std::string random_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::mt19937_64 random(count);
+    for (auto& byte : bytes)
         byte = static_cast<char>(random());
-    return write_zip(archive, {
-                                  {"Brindlemoor.exe", read_file(LARKSPUR_FAKE_GAME), 0100755},
-                                  {"data/", "", 040755},
-                                  {"data/version.txt", marker},
-                                  {"data/filler.bin", filler},
-                              });
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> publish_release(const std::filesystem::path& releases,
+                                                 const std::string& version,
+                                                 const std::string& marker,
+                                                 std::size_t filler_bytes,
+                                                 const std::vector<ArchiveEntry>& extra_files) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    TempDir scratch("larkspur-release");
+    const fs::path game = scratch.path() / "game";
+    std::vector<ArchiveEntry> files{{"data/version.txt", marker}};
+    if (filler_bytes > 0) files.push_back({"data/filler.bin", random_bytes(filler_bytes)});
+    files.insert(files.end(), extra_files.begin(), extra_files.end());
+    std::error_code error;
+    fs::create_directories(game, error);
+    if (!fs::copy_file(LARKSPUR_FAKE_GAME, game / "Brindlemoor.exe", error))
+        return std::unexpected("cannot copy the stand-in game: " + error.message());
+    for (const auto& file : files) {
+        fs::create_directories((game / file.name).parent_path(), error);
+        std::ofstream out(game / file.name, std::ios::binary);
+        if (!(out << file.content) || !out.flush())
+            return std::unexpected("cannot write " + file.name);
+    }
+
+    auto script =
+        ChildProcess::start({LARKSPUR_MAKE_RELEASE, game.string(), version, releases.string()});
+    if (!script) return std::unexpected(script.error());
+    std::string output;
+    while (auto line = script->read_line(60s))
+        output += *line + "\n";
+    if (script->wait(60s) != 0) return std::unexpected("make-release.sh failed:\n" + output);
+    return {};
 }
 
 }  // namespace larkspur::fixtures

@@ -20,11 +20,17 @@ struct ArchiveEntry {
 std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
                                            const std::vector<ArchiveEntry>& entries);
 
-// A release whose Brindlemoor.exe is the stand-in game, beside a few data
-// files; `marker` goes into data/version.txt so releases can be told apart.
-std::expected<void, std::string> write_release_zip(const std::filesystem::path& archive,
-                                                   const std::string& marker,
-                                                   std::size_t filler_bytes = 0);
+// Publishes a release of the stand-in game on the release folder `releases`,
+// the way every release is made: a game folder with Brindlemoor.exe (the
+// stand-in game), data/version.txt holding `marker`, `filler_bytes` of
+// random data in data/filler.bin (none when 0) and `extra_files`, handed to
+// scripts/make-release.sh, which writes releases/<version>/windows.zip and
+// then releases/VERSION. Fails with the script's output.
+std::expected<void, std::string> publish_release(const std::filesystem::path& releases,
+                                                 const std::string& version,
+                                                 const std::string& marker,
+                                                 std::size_t filler_bytes = 0,
+                                                 const std::vector<ArchiveEntry>& extra_files = {});
 
 // Reads a whole file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
