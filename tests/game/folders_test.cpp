@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include "platform/rename.hpp"
+#include "support/immutable_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::game {
 namespace {
 
 namespace fs = std::filesystem;
+using larkspur::fixtures::ImmutableFolder;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -82,58 +84,6 @@ std::expected<void, std::string> commit(const GameFolders& folders, std::string 
     return commit_release(folders.game, folders.game_new, folders.game_old, folders.record,
                           std::move(version));
 }
-
-// Sets or clears the attribute `chattr +i` sets. On an immutable folder no
-// entry can be added, removed or renamed, even by root: the real fault a held
-// file gives a folder rename elsewhere. Cleared again on destruction, so the
-// test folder can be removed whatever happened.
-class ImmutableFolder {
-public:
-    explicit ImmutableFolder(fs::path folder) : folder_(std::move(folder)) {
-        error_ = change(true);
-        set_ = error_ == 0;
-    }
-    ~ImmutableFolder() { clear(); }
-    ImmutableFolder(const ImmutableFolder&) = delete;
-    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-
-    // errno of the failed attempt to set the attribute, 0 when it is set.
-    int error() const { return error_; }
-
-    // Safe to call from another thread while the test waits.
-    void clear() {
-        if (set_.exchange(false)) change(false);
-    }
-
-private:
-    int change(bool immutable) const {
-        const int descriptor = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor < 0) return errno;
-        int flags = 0;
-        int result = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
-        if (result == 0) {
-            flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-            result = ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
-        }
-        const int error = result == 0 ? 0 : errno;
-        ::close(descriptor);
-        return error;
-    }
-
-    fs::path folder_;
-    int error_ = 0;
-    std::atomic<bool> set_{false};
-};
-
-#define MAKE_IMMUTABLE_OR_SKIP(guard)                                                        \
-    do {                                                                                     \
-        if ((guard).error() == EPERM)                                                        \
-            GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE";     \
-        if ((guard).error() == ENOTTY || (guard).error() == EOPNOTSUPP)                      \
-            GTEST_SKIP() << "the file system of the temporary folder has no immutable "      \
-                            "attribute; point TMPDIR at ext4, xfs, btrfs or a recent tmpfs"; \
-        ASSERT_EQ((guard).error(), 0) << system_text((guard).error());                       \
-    } while (false)
 
 // A tmpfs of a few pages mounted on a folder of the test, unmounted again on
 // destruction (before the test folder is removed).
