@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -59,15 +60,26 @@ std::set<std::string> folder_entries(const fs::path& folder) {
 }
 
 // CPU time a process has used: clock ticks from /proc/<pid>/stat (what
-// `top` and `ps` show) and nanoseconds from its threads' schedstat.
-struct CpuTime {
-    long ticks = 0;
+// `top` and `ps` show) and each thread's nanoseconds on a CPU from its
+// schedstat, with the thread's name.
+struct ThreadTime {
+    std::string name;
     long long nanoseconds = 0;
 };
 
+struct CpuTime {
+    long ticks = 0;
+    std::map<int, ThreadTime> threads;
+};
+
+std::string read_proc(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::optional<CpuTime> cpu_time(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const auto text = read_proc(proc / "stat");
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(name_end + 2));
@@ -76,14 +88,35 @@ std::optional<CpuTime> cpu_time(int pid) {
         values.push_back(value);
     // After the name: state is field 3; utime and stime are fields 14 and 15.
     if (values.size() < 13) return std::nullopt;
-    CpuTime time{.ticks = std::stol(values[11]) + std::stol(values[12])};
+    CpuTime time{.ticks = std::stol(values[11]) + std::stol(values[12]), .threads = {}};
     std::error_code error;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        long long on_cpu = 0;
-        if (std::ifstream(task.path() / "schedstat") >> on_cpu) time.nanoseconds += on_cpu;
+    for (const auto& task : fs::directory_iterator(proc / "task", error)) {
+        ThreadTime thread;
+        if (!(std::ifstream(task.path() / "schedstat") >> thread.nanoseconds)) continue;
+        std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        time.threads[std::stoi(task.path().filename().string())] = thread;
     }
     return time;
+}
+
+// Nanoseconds on a CPU between two samples, per thread that ran (threads that
+// ended in between are left out: they were idle, waiting to end).
+std::map<int, ThreadTime> thread_use(const CpuTime& before, const CpuTime& after) {
+    std::map<int, ThreadTime> use;
+    for (const auto& [id, thread] : after.threads) {
+        const auto earlier = before.threads.find(id);
+        const long long used = thread.nanoseconds -
+                               (earlier == before.threads.end() ? 0 : earlier->second.nanoseconds);
+        if (used > 0) use[id] = {thread.name, used};
+    }
+    return use;
+}
+
+double total_ms(const std::map<int, ThreadTime>& use) {
+    long long total = 0;
+    for (const auto& [id, thread] : use)
+        total += thread.nanoseconds;
+    return static_cast<double>(total) / 1e6;
 }
 
 // The launcher's WebKit helper processes: its children named WebKit...
@@ -384,32 +417,45 @@ TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherUsesNoCpu) {
 
     const auto helpers = webkit_helpers(launcher.id());
     const auto sample = [&] {
-        CpuTime helper_total;
-        for (const int helper : helpers) {
-            const auto time = cpu_time(helper);
-            if (!time) continue;
-            helper_total.ticks += time->ticks;
-            helper_total.nanoseconds += time->nanoseconds;
-        }
-        return std::pair{cpu_time(launcher.id()), helper_total};
+        std::vector<std::optional<CpuTime>> times{cpu_time(launcher.id())};
+        for (const int helper : helpers)
+            times.push_back(cpu_time(helper));
+        return times;
     };
-    const auto [launcher_before, helpers_before] = sample();
+    const auto before = sample();
     std::this_thread::sleep_for(MEASURED);
-    const auto [launcher_after, helpers_after] = sample();
-    ASSERT_TRUE(launcher_before && launcher_after);
+    const auto after = sample();
     ASSERT_FALSE(window_shown()) << "the game ended before the measurement did";
+    for (std::size_t i = 0; i < before.size(); ++i)
+        ASSERT_TRUE(before[i] && after[i]) << "process " << i << " ended";
 
-    const long ticks = launcher_after->ticks - launcher_before->ticks;
-    const double launcher_ms = (launcher_after->nanoseconds - launcher_before->nanoseconds) / 1e6;
-    const double helpers_ms = (helpers_after.nanoseconds - helpers_before.nanoseconds) / 1e6;
-    const long helper_ticks = helpers_after.ticks - helpers_before.ticks;
+    const long ticks = after[0]->ticks - before[0]->ticks;
+    const auto launcher_use = thread_use(*before[0], *after[0]);
+    const double launcher_ms = total_ms(launcher_use);
+    long helper_ticks = 0;
+    double helpers_ms = 0;
+    for (std::size_t i = 1; i < before.size(); ++i) {
+        helper_ticks += after[i]->ticks - before[i]->ticks;
+        helpers_ms += total_ms(thread_use(*before[i], *after[i]));
+    }
     std::cout << "over " << MEASURED.count() << " s of a running game: launcher " << ticks
-              << " clock ticks (" << launcher_ms << " ms on a CPU); " << helpers.size()
-              << " WebKit helper processes " << helper_ticks << " ticks (" << helpers_ms
-              << " ms)\n";
+              << " clock ticks, " << launcher_ms << " ms on a CPU (";
+    const char* separator = "";
+    for (const auto& [id, thread] : launcher_use) {
+        std::cout << separator << "thread " << thread.name << " "
+                  << static_cast<double>(thread.nanoseconds) / 1e6 << " ms";
+        separator = ", ";
+    }
+    std::cout << "); " << helpers.size() << " WebKit helper processes " << helper_ticks
+              << " clock ticks, " << helpers_ms << " ms on a CPU\n";
     RecordProperty("launcher_cpu_ms", std::to_string(launcher_ms));
     RecordProperty("webkit_helpers_cpu_ms", std::to_string(helpers_ms));
-    EXPECT_EQ(ticks, 0) << "the launcher used CPU while the game ran";
+    // Less than one clock tick (10 ms) of CPU time: nothing /proc/<pid>/stat
+    // can show. The tick count itself is sampled (a process running at a
+    // tick is charged the whole tick), so the threads' exact times decide.
+    ASSERT_FALSE(after[0]->threads.empty()) << "no schedstat times to measure with";
+    EXPECT_LT(launcher_ms, 10.0) << "the launcher used CPU while the game ran";
+    EXPECT_LE(ticks, 1);
     EXPECT_EQ(helpers.size(), 2u) << "the web and network processes";
 }
 
