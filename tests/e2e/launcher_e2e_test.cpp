@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using larkspur::fixtures::ChildProcess;
 using larkspur::fixtures::NginxServer;
+using larkspur::fixtures::run_to_end;
 using larkspur::fixtures::TempDir;
 using larkspur::fixtures::VirtualDisplay;
 
@@ -140,22 +141,11 @@ std::vector<int> webkit_helpers(int launcher) {
     return helpers;
 }
 
-// Runs a program to its end; its exit status and standard output.
-std::pair<std::optional<int>, std::string> run(std::vector<std::string> argv,
-                                               std::vector<std::string> environment = {}) {
-    auto child = ChildProcess::start(std::move(argv), std::move(environment));
-    if (!child) return {std::nullopt, child.error()};
-    std::string output;
-    while (auto line = child->read_line(60s))
-        output += *line + "\n";
-    return {child->wait(60s), output};
-}
-
 // `cmake --install` of this build into `prefix`.
 void install_into(const fs::path& prefix) {
-    const auto [status, output] =
-        run({LARKSPUR_CMAKE, "--install", LARKSPUR_BUILD_DIR, "--prefix", prefix.string()});
-    ASSERT_EQ(status, 0) << output;
+    const auto install =
+        run_to_end({LARKSPUR_CMAKE, "--install", LARKSPUR_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.output;
 }
 
 // Width and height from a PNG file's header.
@@ -359,21 +349,22 @@ TEST_F(LauncherEndToEnd, InstalledAndRegisteredItTakesLinksThatXdgOpenOpens) {
     const fs::path prefix = home_.path() / "prefix";
     install_into(prefix);
     const auto env = desktop_environment(prefix);
-    ASSERT_EQ(run({"/usr/bin/xdg-mime", "default", std::string(IDENTIFIER) + ".desktop",
-                   "x-scheme-handler/quellan"},
-                  env)
-                  .first,
-              0);
-    EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quellan"}, env),
-              std::pair(std::optional(0), std::string(IDENTIFIER) + ".desktop\n"));
+    const auto registered =
+        run_to_end({"/usr/bin/xdg-mime", "default", std::string(IDENTIFIER) + ".desktop",
+                    "x-scheme-handler/quellan"},
+                   env);
+    ASSERT_EQ(registered.status, 0) << registered.output;
+    const auto handler =
+        run_to_end({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quellan"}, env);
+    EXPECT_EQ(handler.output, std::string(IDENTIFIER) + ".desktop\n");
 
     publish_release("1.0.0");
     start_host();
     auto launcher = start_launcher({}, (prefix / "bin" / PROGRAM_NAME).string(), {env.back()});
     wait_until_idle();
-    const auto [status, output] =
-        run({"/usr/bin/xdg-open", "quellan://play?token=xdg-open-token"}, env);
-    EXPECT_EQ(status, 0) << output;
+    const auto opened =
+        run_to_end({"/usr/bin/xdg-open", "quellan://play?token=xdg-open-token"}, env);
+    EXPECT_EQ(opened.status, 0) << opened.output;
     expect_played("xdg-open-token", "1.0.0");
 }
 
@@ -483,8 +474,8 @@ TEST(Install, PutsTheLauncherItsDesktopEntryAndItsIconsUnderThePrefix) {
         EXPECT_NE(text.find("\nExec=" + expected_exec + " %u\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quellan;\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nIcon=" + std::string(IDENTIFIER) + "\n"), std::string::npos) << text;
-        const auto [valid, complaints] = run({"/usr/bin/desktop-file-validate", entry.string()});
-        EXPECT_EQ(valid, 0) << complaints;
+        const auto validation = run_to_end({"/usr/bin/desktop-file-validate", entry.string()});
+        EXPECT_EQ(validation.status, 0) << validation.output;
 
         for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
             const auto name = std::to_string(size) + "x" + std::to_string(size);

@@ -24,21 +24,12 @@ using larkspur::fixtures::ChildProcess;
 using larkspur::fixtures::read_file;
 using larkspur::fixtures::TempDir;
 
-struct Run {
-    std::optional<int> status;
-    std::string output;
-};
-
-Run make_release(const fs::path& game, const std::string& version, const fs::path& releases) {
-    auto script = ChildProcess::start(
+larkspur::fixtures::Finished make_release(const fs::path& game, const std::string& version,
+                                          const fs::path& releases) {
+    // The script's complaints go to standard error; the test reads them too.
+    return larkspur::fixtures::run_to_end(
         {"/bin/sh", "-c", std::string(LARKSPUR_MAKE_RELEASE) + " \"$0\" \"$1\" \"$2\" 2>&1",
          game.string(), version, releases.string()});
-    if (!script) return {std::nullopt, script.error()};
-    Run run;
-    while (auto line = script->read_line(60s))
-        run.output += *line + "\n";
-    run.status = script->wait(60s);
-    return run;
 }
 
 // Every path below `folder`, relative, folders with a trailing slash.

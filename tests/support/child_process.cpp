@@ -119,4 +119,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+Finished run_to_end(std::vector<std::string> argv, std::vector<std::string> extra_environment,
+                    std::chrono::milliseconds timeout) {
+    auto child = ChildProcess::start(std::move(argv), std::move(extra_environment));
+    if (!child) return {std::nullopt, child.error()};
+    Finished finished;
+    while (auto line = child->read_line(timeout))
+        finished.output += *line + "\n";
+    finished.status = child->wait(timeout);
+    return finished;
+}
+
 }  // namespace larkspur::fixtures

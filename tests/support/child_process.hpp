@@ -46,4 +46,17 @@ private:
     std::optional<int> status_;
 };
 
+// What a program that ran to its end left: its exit status (nothing when it
+// could not start or did not end within the time) and its standard output,
+// or the reason it could not start.
+struct Finished {
+    std::optional<int> status;
+    std::string output;
+};
+
+// Starts the program as ChildProcess::start does and waits up to `timeout`
+// for its output to end and then for it to exit.
+Finished run_to_end(std::vector<std::string> argv, std::vector<std::string> extra_environment = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace larkspur::fixtures

@@ -71,7 +71,6 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
                                                  std::size_t filler_bytes,
                                                  const std::vector<ArchiveEntry>& extra_files) {
     namespace fs = std::filesystem;
-    using namespace std::chrono_literals;
     TempDir scratch("larkspur-release");
     const fs::path game = scratch.path() / "game";
     std::vector<ArchiveEntry> files{{"data/version.txt", marker}};
@@ -88,13 +87,9 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
             return std::unexpected("cannot write " + file.name);
     }
 
-    auto script =
-        ChildProcess::start({LARKSPUR_MAKE_RELEASE, game.string(), version, releases.string()});
-    if (!script) return std::unexpected(script.error());
-    std::string output;
-    while (auto line = script->read_line(60s))
-        output += *line + "\n";
-    if (script->wait(60s) != 0) return std::unexpected("make-release.sh failed:\n" + output);
+    const auto script =
+        run_to_end({LARKSPUR_MAKE_RELEASE, game.string(), version, releases.string()});
+    if (script.status != 0) return std::unexpected("make-release.sh failed:\n" + script.output);
     return {};
 }
 
