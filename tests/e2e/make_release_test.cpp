@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using larkspur::fixtures::ChildProcess;
 using larkspur::fixtures::read_file;
 using larkspur::fixtures::TempDir;
 
