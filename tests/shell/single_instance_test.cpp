@@ -394,10 +394,12 @@ TEST_F(SingleInstanceTest, AConnectionFromAnotherUserIsIgnored) {
         const long fd = ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) ::_exit(11);
         if (::syscall(SYS_connect, fd, &address, sizeof address) != 0) ::_exit(12);
-        if (::syscall(SYS_write, fd, bytes.data(), bytes.size()) !=
-            static_cast<long>(bytes.size())) {
-            ::_exit(13);
-        }
+        // The launcher may close the connection before the message is all
+        // sent: that refusal (EPIPE, without the signal) is as good as silence.
+        const long sent =
+            ::syscall(SYS_sendto, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, nullptr, 0);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) ::_exit(0);
+        if (sent != static_cast<long>(bytes.size())) ::_exit(13);
         char answer = 0;
         ::_exit(::syscall(SYS_read, fd, &answer, 1) == 1 ? 14 : 0);
     }

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "shell/updater/headless_app.hpp"
 #include "shell/updater/minisign_tool.hpp"
 #include "support/nginx_server.hpp"
@@ -42,18 +43,27 @@ Setup started(UpdaterConfig config, AppConfig app_config_ = app_config(),
     return {std::move(app), raw};
 }
 
-TEST(UpdaterConfig, BuiltInIsAnHttpsManifestAndADecodableKey) {
+// A build for players asks an https address; a build for one machine
+// (LARKSPUR_LOCAL_HOST_PORT) asks its host on 127.0.0.1 and may use http.
+TEST(UpdaterConfig, BuiltInIsTheBuildsManifestAndADecodableKey) {
     const auto config = UpdaterConfig::built_in();
     const auto url = boost::urls::parse_absolute_uri(config.endpoint);
     ASSERT_TRUE(url) << config.endpoint;
-    EXPECT_EQ(url->scheme(), "https");
+    if (config::UPDATE_ALLOW_PLAIN_HTTP) {
+        EXPECT_EQ(url->scheme(), "http");
+        EXPECT_EQ(url->host(), "127.0.0.1");
+    } else {
+        EXPECT_EQ(url->scheme(), "https");
+    }
     EXPECT_EQ(url->path(), "/launcher/latest.json");
     EXPECT_EQ(config.public_key.size(), 152u);
     EXPECT_EQ(config.install_mode, WindowsInstallMode::passive);
 
-    // The defaults the launcher registers the facility with prepare.
+    // The settings the launcher registers the facility with prepare.
     auto app = std::make_unique<fixtures::HeadlessApp>(app_config(), std::vector<std::string>{"x"});
-    app->add(std::make_unique<UpdaterFacility>());
+    app->add(std::make_unique<UpdaterFacility>(
+        UpdaterConfig::built_in(),
+        UpdaterOptions{.allow_plain_http = config::UPDATE_ALLOW_PLAIN_HTTP}));
     ASSERT_TRUE(app->start_facilities());
     const auto updater = app->facility<UpdaterFacility>()->prepare(*app);
     EXPECT_TRUE(updater) << updater.error();
