@@ -39,9 +39,13 @@ if ((available_kib < needed_kib)); then
   exit 1
 fi
 
+# Each archive is a release made the one way releases are made; its tree gets
+# a stand-in Brindlemoor.exe, as every release has one.
 make_archive() {  # <kind>
   "$MAKE_TREE" "$1" "$work/tree-$1"
-  (cd "$work/tree-$1" && zip -q -r "$work/$1.zip" .)
+  cp /bin/true "$work/tree-$1/Brindlemoor.exe"
+  "$repo/scripts/make-release.sh" "$work/tree-$1" "$1" "$work/releases" >/dev/null
+  mv "$work/releases/$1/windows.zip" "$work/$1.zip"
   rm -rf "$work/tree-$1"
 }
 
