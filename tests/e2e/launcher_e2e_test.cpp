@@ -291,7 +291,10 @@ protected:
         ASSERT_TRUE(game) << "the game never started";
         EXPECT_EQ(game->variable("LARKSPUR_PLAYTOKEN"), token);
         EXPECT_EQ(fs::path(game->working_folder), data_folder() / "game");
-        EXPECT_FALSE(window_shown()) << "the window stays while the game runs";
+        // The launcher asks for the hide right after the start; the main loop
+        // carries it out a moment later.
+        EXPECT_TRUE(eventually([&] { return !window_shown(); }, game_runs_for_ / 2))
+            << "the window stays while the game runs";
 
         EXPECT_TRUE(eventually([&] { return window_shown(); })) << "the window never came back";
         EXPECT_TRUE(page_shows("Play Again?"));
