@@ -102,6 +102,12 @@ GtkApp::GtkApp(AppParts& parts)
 }
 
 std::expected<std::unique_ptr<GtkApp>, std::string> GtkApp::create(AppParts parts) {
+    // WebKit's UI process wakes every few seconds to read /proc/meminfo and
+    // tell its web processes about memory pressure, which they watch on their
+    // own as well. A launcher that sits hidden while a game runs should not
+    // wake for that. The engine takes this switch from the environment only,
+    // so it is set before the engine starts (a value the user set stays).
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     std::unique_ptr<GtkApp> app(new GtkApp(parts));
     // Facilities first and in order: a second process of a single-instance
     // application hands over and ends before anything else starts.
