@@ -6,7 +6,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,13 +83,8 @@ TEST(DemoGame, WithADisplayItRunsUntilItsWindowIsClosed) {
                                      "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(game) << game.error();
 
-    std::string window;
-    for (int attempt = 0; attempt < 150 && window.empty(); ++attempt) {
-        const auto found = larkspur::fixtures::run_on_display(
-            *display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Brindlemoor$"});
-        if (found && !found->empty()) window = found->substr(0, found->find('\n'));
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto window = larkspur::fixtures::find_window(
+        *display, "^Brindlemoor$", larkspur::fixtures::WindowState::visible, 15s);
     ASSERT_FALSE(window.empty()) << "no window";
     EXPECT_FALSE(game->wait(500ms)) << "the game ended on its own";
 

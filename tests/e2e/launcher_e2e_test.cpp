@@ -26,6 +26,7 @@
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace {
 
@@ -73,23 +74,35 @@ struct CpuTime {
     std::map<int, ThreadTime> threads;
 };
 
-std::string read_proc(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A process's /proc/<pid>/stat: its name, and the fields after the name,
+// numbered from 3 (the state) as proc(5) numbers them.
+struct ProcessStat {
+    std::string name;
+    std::vector<std::string> fields;
+
+    long number(std::size_t field) const { return std::stol(fields.at(field - 3)); }
+};
+
+std::optional<ProcessStat> process_stat(const fs::path& proc) {
+    std::ifstream in(proc / "stat");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The name may hold spaces and parentheses: it ends at the last ')'.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
+        return std::nullopt;
+    ProcessStat stat{.name = text.substr(open + 1, close - open - 1), .fields = {}};
+    std::istringstream fields(text.substr(close + 2));
+    for (std::string value; fields >> value;)
+        stat.fields.push_back(value);
+    return stat;
 }
 
 std::optional<CpuTime> cpu_time(int pid) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const auto text = read_proc(proc / "stat");
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::vector<std::string> values;
-    for (std::string value; fields >> value;)
-        values.push_back(value);
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    if (values.size() < 13) return std::nullopt;
-    CpuTime time{.ticks = std::stol(values[11]) + std::stol(values[12]), .threads = {}};
+    const auto stat = process_stat(proc);
+    if (!stat || stat->fields.size() < 13) return std::nullopt;
+    // utime and stime
+    CpuTime time{.ticks = stat->number(14) + stat->number(15), .threads = {}};
     std::error_code error;
     for (const auto& task : fs::directory_iterator(proc / "task", error)) {
         ThreadTime thread;
@@ -127,16 +140,11 @@ std::vector<int> webkit_helpers(int launcher) {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const auto comm = text.substr(open + 1, close - open - 1);
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == launcher && comm.starts_with("WebKit")) helpers.push_back(std::stoi(name));
+        const auto stat = process_stat(entry.path());
+        if (!stat || stat->fields.size() < 2) continue;
+        const long parent = stat->number(4);
+        if (parent == launcher && stat->name.starts_with("WebKit"))
+            helpers.push_back(std::stoi(name));
     }
     return helpers;
 }
@@ -233,13 +241,8 @@ protected:
 
     // The lines of text the window's page shows; empty while it has none.
     std::vector<std::string> page_text() const {
-        auto reader = ChildProcess::start({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment());
-        if (!reader) return {};
-        std::vector<std::string> lines;
-        while (auto line = reader->read_line(20s))
-            lines.push_back(*line);
-        reader->wait(5s);
-        return lines;
+        return larkspur::fixtures::lines_of(
+            run_to_end({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment(), 20s).output);
     }
 
     bool page_shows(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
@@ -251,15 +254,9 @@ protected:
             timeout);
     }
 
-    std::string window_id() const {
-        const auto found = larkspur::fixtures::run_on_display(
-            *display_, {"/usr/bin/xdotool", "search", "--name", WINDOW_TITLE});
-        return found ? found->substr(0, found->find('\n')) : "";
-    }
-
     // Whether the launcher's window is mapped and shows on the screen.
     bool window_shown() const {
-        const auto id = window_id();
+        const auto id = larkspur::fixtures::find_window(*display_, WINDOW_TITLE);
         if (id.empty()) return false;
         const auto info =
             larkspur::fixtures::run_on_display(*display_, {"/usr/bin/xwininfo", "-id", id});

@@ -16,6 +16,7 @@
 #include "support/nginx_server.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace larkspur::launcher {
 namespace {
@@ -244,18 +245,9 @@ public:
 };
 
 std::string replace_line(const std::string& text, std::size_t index, const std::string& line) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    auto lines = fixtures::lines_of(text);
     lines.at(index) = line;
-    std::string joined;
-    for (const auto& each : lines)
-        joined += each + "\n";
-    return joined;
+    return fixtures::joined_lines(lines);
 }
 
 TEST_P(RefusedPackage, IsOneUpdateFailedLineAndChangesNothing) {

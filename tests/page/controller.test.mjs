@@ -1,26 +1,15 @@
 // The window's states and how the page moves between them: the start
 // sequence, the Play button, failures, and play requests from the web site.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { LauncherPage, launchBrowser, lines, startPageServer } from './harness.mjs';
+import { lines, pageSession } from './harness.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 // Opens the page and closes it when the test is done.
 async function open(t, options) {
-  const opened = await LauncherPage.open(browser, server, options);
+  const opened = await session.open(options);
   const launcher = opened.launcher ?? opened;
   t.after(() => launcher.close());
   return opened;

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -180,6 +181,26 @@ function installFakeShell() {
 }
 
 // One page of the launcher in a browser tab, and what the test does to it.
+// The browser and the page server that the tests of one file share: started
+// before its first test and closed after its last. `open(options)` opens the
+// page as LauncherPage.open does.
+export function pageSession() {
+  const session = {
+    browser: undefined,
+    server: undefined,
+    open: (options) => LauncherPage.open(session.browser, session.server, options),
+  };
+  before(async () => {
+    session.server = await startPageServer();
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
+}
+
 export class LauncherPage {
   static async open(browser, server, { width = 800, height = 600, holdScript = false } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });

@@ -4,22 +4,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { LauncherPage, PAGE_DIR, launchBrowser, startPageServer } from './harness.mjs';
+import { PAGE_DIR, pageSession } from './harness.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const BLUE = [33, 150, 243];
 const TRACK = [219, 219, 219];
@@ -36,7 +25,7 @@ function nearColour(actual, expected, tolerance, what) {
 // with a half-full bar and a message, and the enabled button all show: a play
 // that failed online.
 async function openWithEverythingShown(t, width, height) {
-  const launcher = await LauncherPage.open(browser, server, { width, height });
+  const launcher = await session.open({ width, height });
   t.after(() => launcher.close());
   const next = await launcher.startIdle();
   const { channel } = await launcher.pressPlay(next);
@@ -197,7 +186,7 @@ describe('look', () => {
   });
 
   test('before the script runs the button has the disabled look', async (t) => {
-    const { launcher, releaseScript } = await LauncherPage.open(browser, server, { holdScript: true });
+    const { launcher, releaseScript } = await session.open({ holdScript: true });
     t.after(async () => {
       releaseScript();
       await launcher.close();
@@ -306,7 +295,7 @@ describe('look', () => {
 
 describe('document and policy', () => {
   test('head, body tree, ids, classes and texts', async (t) => {
-    const { launcher, releaseScript } = await LauncherPage.open(browser, server, { holdScript: true });
+    const { launcher, releaseScript } = await session.open({ holdScript: true });
     t.after(async () => {
       releaseScript();
       await launcher.close();
@@ -375,7 +364,7 @@ describe('document and policy', () => {
       '/css/font/ImpressBT.ttf', '/css/framework.css', '/css/style.css',
       '/img/background.jpg', '/img/logo.png', '/js/index.js',
     ]);
-    assert.ok(launcher.requests.every((url) => url.startsWith(`${server.origin}/`)), launcher.requests.join('\n'));
+    assert.ok(launcher.requests.every((url) => url.startsWith(`${session.server.origin}/`)), launcher.requests.join('\n'));
     assert.deepEqual(await launcher.page.evaluate(() => window.__fake.violations()), []);
     assert.deepEqual(launcher.errors, []);
     // The one message is the failed play the test made.

@@ -228,13 +228,7 @@ protected:
     }
 
     std::string window_id() const {
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            const auto found = fixtures::run_on_display(
-                *display_, {"/usr/bin/xdotool", "search", "--name", WINDOW_TITLE});
-            if (found && !found->empty()) return found->substr(0, found->find('\n'));
-            std::this_thread::sleep_for(100ms);
-        }
-        return "";
+        return fixtures::find_window(*display_, WINDOW_TITLE, fixtures::WindowState::any, 30s);
     }
 
     // A screenshot of the window, kept as <name>.png among the artefacts.

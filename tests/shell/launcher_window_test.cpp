@@ -74,16 +74,11 @@ protected:
     }
 
     bool window_visible() const {
-        return fixtures::run_on_display(*display_, {"/usr/bin/xdotool", "search", "--onlyvisible",
-                                                    "--name", WINDOW_TITLE})
-            .has_value();
+        return !fixtures::find_window(*display_, WINDOW_TITLE, fixtures::WindowState::visible)
+                    .empty();
     }
 
-    std::string window_id() const {
-        const auto found = fixtures::run_on_display(
-            *display_, {"/usr/bin/xdotool", "search", "--name", WINDOW_TITLE});
-        return found ? found->substr(0, found->find('\n')) : "";
-    }
+    std::string window_id() const { return fixtures::find_window(*display_, WINDOW_TITLE); }
 
     std::pair<int, int> window_size() const {
         const auto geometry = fixtures::run_on_display(

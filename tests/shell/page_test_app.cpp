@@ -5,12 +5,11 @@
 //   CALL {"command":"is_online","args":{}}
 //   LARKSPUR_TEST_VERSION_URL  the release host's VERSION file
 //   LARKSPUR_TEST_BASE_URL     the release host's archive prefix
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "main/commands.hpp"
 #include "main/launcher.hpp"
+#include "support/print_line.hpp"
 
 namespace larkspur::embedded {
 extern const shell::AssetBundle page;
@@ -21,13 +20,9 @@ namespace {
 
 using namespace larkspur;
 
-std::mutex output_mutex;
-
 void print_call(const shell::Invocation& call) {
     const nlohmann::json line{{"command", call.command()}, {"args", call.arguments()}};
-    const std::lock_guard lock(output_mutex);
-    std::printf("CALL %s\n", line.dump().c_str());
-    std::fflush(stdout);
+    fixtures::print_line("CALL " + line.dump());
 }
 
 std::string environment(const char* name, const char* fallback) {

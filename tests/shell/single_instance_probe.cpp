@@ -6,9 +6,7 @@
 // the instance, prints "released" and exits 0. SIGKILL plays a crash.
 // Second process: prints "forwarded" and exits 0. Failure: "error <text>", 1.
 
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -18,16 +16,12 @@
 #include <signal.h>
 
 #include "shell/single_instance.hpp"
+#include "support/print_line.hpp"
 
 namespace {
 
-void print_line(const std::string& line) {
-    // The handler's thread and the main thread both print.
-    static std::mutex output;
-    const std::lock_guard lock(output);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+// The handler's thread and the main thread both print.
+using larkspur::fixtures::print_line;
 
 }  // namespace
 

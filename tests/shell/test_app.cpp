@@ -5,13 +5,12 @@
 //   LARKSPUR_TEST_VERSION_URL  the release host's VERSION file
 //   LARKSPUR_TEST_BASE_URL     the release host's archive prefix
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "game/busy.hpp"
 #include "main/launcher.hpp"
+#include "support/print_line.hpp"
 
 namespace larkspur::embedded {
 extern const shell::AssetBundle test_page;
@@ -21,13 +20,7 @@ namespace {
 
 using namespace larkspur;
 
-std::mutex output_mutex;
-
-void print_line(const std::string& line) {
-    const std::lock_guard lock(output_mutex);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using fixtures::print_line;
 
 std::string environment(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

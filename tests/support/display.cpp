@@ -35,14 +35,23 @@ std::expected<VirtualDisplay, std::string> VirtualDisplay::start(bool window_man
 
 std::optional<std::string> run_on_display(const VirtualDisplay& display,
                                           std::vector<std::string> argv) {
-    auto child = ChildProcess::start(std::move(argv), {"DISPLAY=" + display.name()});
-    if (!child) return std::nullopt;
-    std::string output;
-    while (auto line = child->read_line(10s))
-        output += *line + "\n";
-    const auto status = child->wait(10s);
-    if (!status || *status != 0) return std::nullopt;
-    return output;
+    auto finished = run_to_end(std::move(argv), {"DISPLAY=" + display.name()}, 10s);
+    if (finished.status != 0) return std::nullopt;
+    return std::move(finished.output);
+}
+
+std::string find_window(const VirtualDisplay& display, const std::string& name_pattern,
+                        WindowState state, std::chrono::milliseconds timeout) {
+    std::vector<std::string> search{"/usr/bin/xdotool", "search"};
+    if (state == WindowState::visible) search.push_back("--onlyvisible");
+    search.insert(search.end(), {"--name", name_pattern});
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto found = run_on_display(display, search);
+        if (found && !found->empty()) return found->substr(0, found->find('\n'));
+        if (std::chrono::steady_clock::now() >= deadline) return "";
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 }  // namespace larkspur::fixtures

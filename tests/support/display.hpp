@@ -5,6 +5,7 @@
 // none), optionally with a small window manager for what only a window
 // manager enforces (size limits, focus).
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,5 +35,14 @@ private:
 // when it exits with a failure.
 std::optional<std::string> run_on_display(const VirtualDisplay& display,
                                           std::vector<std::string> argv);
+
+enum class WindowState { any, visible };
+
+// The id of the first window whose name matches `name_pattern` (xdotool's
+// regular expression), mapped or not unless `visible` is asked for; looks
+// again until `timeout` passes, and is empty when none turned up.
+std::string find_window(const VirtualDisplay& display, const std::string& name_pattern,
+                        WindowState state = WindowState::any,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace larkspur::fixtures

@@ -11,10 +11,8 @@
 //   LARKSPUR_TEST_UPDATE_ENDPOINT  the manifest's address (plain http allowed)
 //   LARKSPUR_TEST_UPDATE_PUBKEY    base64 of the minisign public-key file
 //   LARKSPUR_TEST_IDENTIFIER       the single-instance key
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -23,19 +21,14 @@
 #include "shell/single_instance_facility.hpp"
 #include "shell/updater/headless_app.hpp"
 #include "shell/updater_facility.hpp"
+#include "support/print_line.hpp"
 #include "support/run_task.hpp"
 
 namespace {
 
 using namespace larkspur;
 
-std::mutex output_mutex;
-
-void print_line(const std::string& line) {
-    const std::lock_guard lock(output_mutex);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using fixtures::print_line;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
