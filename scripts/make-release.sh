@@ -34,7 +34,7 @@ mkdir -p "$releases/$version"
 archive=$releases/$version/windows.zip
 partial=$(mktemp "$releases/$version/.windows.zip.XXXXXX")
 version_file=
-trap 'rm -f "$partial" $version_file' EXIT
+trap 'rm -f "$partial" ${version_file:+"$version_file"}' EXIT
 rm -f "$partial"
 # -X: no extra fields (owner ids, extended times); Unix modes stay, so the
 # game keeps its execute bit. Symbolic links are followed: the launcher does
