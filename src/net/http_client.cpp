@@ -23,6 +23,11 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -51,11 +56,16 @@ bool is_followed_redirect(long status) {
 
 // What the callbacks of one exchange share with `Client::get`.
 struct Exchange {
-    Exchange(const Request& request_, const HeadHandler& on_head_, const BodyHandler& on_body_,
-             CURL* handle_)
-        : request(request_), on_head(on_head_), on_body(on_body_), handle(handle_) {}
+    Exchange(const Request& request_, std::stop_token client_stop_, const HeadHandler& on_head_,
+             const BodyHandler& on_body_, CURL* handle_)
+        : request(request_),
+          client_stop(std::move(client_stop_)),
+          on_head(on_head_),
+          on_body(on_body_),
+          handle(handle_) {}
 
     const Request& request;
+    std::stop_token client_stop;
     const HeadHandler& on_head;
     const BodyHandler& on_body;
     CURL* handle;
@@ -68,6 +78,12 @@ struct Exchange {
     bool request_sent = false;
     // Whether the head being read names a Location to go on to.
     bool has_location = false;
+
+    bool stop_requested() const {
+        return request.stop.stop_requested() || client_stop.stop_requested();
+    }
+
+    bool cancel() { return fail(ErrorKind::cancelled, "the request was cancelled"); }
 
     bool fail(ErrorKind kind, std::string message) {
         failure = Error{kind, std::move(message)};
@@ -127,9 +143,7 @@ struct Exchange {
     }
 
     bool on_tick() {
-        if (request.stop.stop_requested()) {
-            return fail(ErrorKind::cancelled, "the request was cancelled");
-        }
+        if (stop_requested()) return cancel();
         if (!request_sent) {
             curl_off_t pretransfer = 0;
             curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -251,6 +265,46 @@ std::string_view reason_phrase(long status) {
     }
 }
 
+// Runs the transfer as curl_easy_perform does, waking at once when the
+// exchange is cancelled instead of at libcurl's next progress call.
+CURLcode perform(CURL* easy, Exchange& exchange) {
+    MultiHandle multi{curl_multi_init()};
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    struct Wake {
+        CURLM* multi;
+        void operator()() const noexcept { curl_multi_wakeup(multi); }
+    };
+    CURLcode result = CURLE_OK;
+    {
+        const std::stop_callback wake_for_request(exchange.request.stop, Wake{multi.get()});
+        const std::stop_callback wake_for_client(exchange.client_stop, Wake{multi.get()});
+        for (int running = 1;;) {
+            if (exchange.stop_requested()) {
+                exchange.cancel();
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+                performed != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                    if (message->msg == CURLMSG_DONE) result = message->data.result;
+                }
+                break;
+            }
+            // libcurl's own wait: at most a second, less when a timer is due.
+            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
     // Every option set here exists in the libcurl this is built against;
@@ -281,7 +335,7 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
     if (!easy) return std::unexpected(Error{ErrorKind::transport, "out of memory"});
     CURL* handle = easy.get();
 
-    Exchange exchange(request, on_head, on_body, handle);
+    Exchange exchange(request, settings_.stop, on_head, on_body, handle);
 
     std::array<char, CURL_ERROR_SIZE> error_text{};
     set(handle, CURLOPT_ERRORBUFFER, error_text.data());
@@ -329,7 +383,7 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
     set(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
     set(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = perform(handle, exchange);
     if (exchange.failure) return std::unexpected(std::move(*exchange.failure));
     const bool ended_short = result == CURLE_PARTIAL_FILE && exchange.head_delivered &&
                              exchange.head.content_length.has_value();

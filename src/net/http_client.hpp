@@ -24,6 +24,9 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{};
     // Redirects followed in a row before the exchange fails.
     long max_redirects = 10;
+    // The owner's cancellation: once it is triggered, every exchange of the
+    // client ends at once with ErrorKind::cancelled.
+    std::stop_token stop{};
 };
 
 struct ResponseHead {
@@ -62,6 +65,7 @@ struct Request {
     // the exchange ends as it stands instead of failing, for a caller that
     // counts the bytes itself (a resumable download keeps what came).
     bool accept_short_body = false;
+    // Ends this exchange with ErrorKind::cancelled, as the client's does.
     std::stop_token stop{};
 };
 

@@ -2,10 +2,16 @@
 
 // Starting a program and waiting for it to end.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "platform/shutdown.hpp"
 
 namespace larkspur::platform {
 
@@ -14,10 +20,13 @@ struct ProcessSpec {
     std::filesystem::path working_folder;
     // "NAME=value" entries: the whole environment of the new process.
     std::vector<std::string> environment;
+    // What follows the program path on its command line.
+    std::vector<std::string> arguments{};
 };
 
-// A started process. Standard input, output and error are the caller's.
-// Dropping it without waiting leaves the process running on its own.
+// A started process. It gets the caller's standard input, output and error
+// and no other handle or descriptor of the caller. Dropping it without
+// waiting leaves the process running on its own.
 class Process {
 public:
     Process(Process&& other) noexcept;
@@ -29,8 +38,9 @@ public:
     int id() const { return id_; }
 
     // Blocks until the process exits; its exit code, or 128 + the signal that
-    // ended it.
-    std::expected<int, std::string> wait();
+    // ended it. When `stop` is triggered first, the wait ends with
+    // SHUTTING_DOWN_TEXT and the process goes on running.
+    std::expected<int, std::string> wait(std::stop_token stop = {});
 
 private:
     friend std::expected<Process, std::string> start_process(const ProcessSpec& spec);
@@ -39,9 +49,29 @@ private:
     int id_ = -1;
 };
 
-// Starts the program with no arguments. Fails with the system's text when the
-// program cannot be run (missing, not a program, no permission).
+// Starts the program. Fails with the system's text when the program cannot be
+// run (missing, not a program, no permission).
 std::expected<Process, std::string> start_process(const ProcessSpec& spec);
+
+// What a program run by run_for_output printed and how it ended.
+struct ProgramOutput {
+    // Its exit code; nothing when it did not end within the time limit and
+    // was killed.
+    std::optional<int> exit_code;
+    // Its standard output, at most the bytes asked for; `complete` is false
+    // when it printed more.
+    std::string output;
+    bool complete = true;
+};
+
+// Runs the program to its end with standard input and error on the null
+// device, collecting its standard output. A program still running after
+// `limit` is killed. Fails with the system's text when it cannot be started,
+// and with SHUTTING_DOWN_TEXT (the program killed) when `stop` is triggered.
+std::expected<ProgramOutput, std::string> run_for_output(const ProcessSpec& spec,
+                                                         std::chrono::milliseconds limit,
+                                                         std::size_t max_output,
+                                                         std::stop_token stop = {});
 
 // The calling process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

@@ -15,6 +15,16 @@ std::string task_failure_text(const std::exception_ptr& failure) {
 Runtime::Runtime() = default;
 
 Runtime::~Runtime() {
+    shut_down();
+}
+
+void Runtime::shut_down() {
+    {
+        const std::lock_guard lock(starting_);
+        stop_.request_stop();
+    }
+    // Tasks end once their blocking work has seen the stop; the workers
+    // first, since they await the blocking pool.
     workers_.join();
     blocking_.join();
 }

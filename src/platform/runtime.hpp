@@ -7,6 +7,8 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/shutdown.hpp"
 
 namespace larkspur::platform {
 
@@ -31,13 +35,34 @@ public:
     static constexpr unsigned BLOCKING_THREADS = 8;
 
     Runtime();
-    // Waits for the work already started on both pools to finish.
+    // Shuts down (see shut_down) unless that was done already.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor workers() { return workers_.get_executor(); }
     asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+    // Triggered once shut_down() begins. Long blocking work watches it and
+    // ends early: transfers abort, waits return, loops stop between steps.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
+    // Runs `start` unless shut_down() has begun, and tells whether it ran.
+    // For steps that must not happen once the application is closing (start
+    // the game, replace the launcher): shut_down() waits for one that is
+    // running, and none begins after it.
+    template <typename Start>
+    bool unless_shutting_down(Start&& start) {
+        const std::lock_guard lock(starting_);
+        if (stop_.stop_requested()) return false;
+        std::forward<Start>(start)();
+        return true;
+    }
+
+    // Cancels the running work (stop_token) and waits for every task on both
+    // pools to end. Nothing may be started on the runtime afterwards.
+    // Idempotent.
+    void shut_down();
 
     // Starts a task on the worker pool; `done` receives its result, or the
     // failure text when the task ended by an exception. `done` runs on a
@@ -55,6 +80,8 @@ public:
     }
 
 private:
+    std::stop_source stop_;
+    std::mutex starting_;
     asio::thread_pool workers_{WORKER_THREADS};
     asio::thread_pool blocking_{BLOCKING_THREADS};
 };

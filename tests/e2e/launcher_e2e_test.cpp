@@ -22,6 +22,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/eventually.hpp"
 #include "support/game_record.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
@@ -43,15 +44,7 @@ constexpr const char* WINDOW_TITLE = "Larkspur Launcher";
 constexpr const char* PROGRAM_NAME = "larkspur-launcher";
 constexpr const char* IDENTIFIER = "com.brindlemoor.launcher";
 
-// Polls `done` every 200 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
+using larkspur::fixtures::eventually;
 
 std::set<std::string> folder_entries(const fs::path& folder) {
     std::set<std::string> names;

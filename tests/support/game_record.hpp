@@ -14,6 +14,7 @@ struct GameRecord {
     std::string working_folder;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
+    std::vector<int> descriptors;  // open when the game started
 
     // The value of the first entry named exactly `name`.
     std::optional<std::string> variable(const std::string& name) const {
@@ -32,6 +33,7 @@ inline std::optional<GameRecord> read_game_record(const std::filesystem::path& f
         if (line.starts_with("cwd=")) record.working_folder = line.substr(4);
         if (line.starts_with("arg=")) record.arguments.push_back(line.substr(4));
         if (line.starts_with("env=")) record.environment.push_back(line.substr(4));
+        if (line.starts_with("fd=")) record.descriptors.push_back(std::stoi(line.substr(3)));
     }
     return record;
 }
