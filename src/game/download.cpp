@@ -209,11 +209,16 @@ platform::Task<std::expected<void, PlayError>> install_release(
         if (!*downloaded) co_return std::unexpected(std::move(downloaded->error()));
     }
 
-    auto extraction = [archive = files.archive, target = folders.game_new, &progress] {
-        return extract_release(archive, target, progress);
+    const std::stop_token stop = runtime.stop_token();
+    auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop] {
+        return extract_release(archive, target, progress, stop);
     };
     auto extracted = co_await platform::run_blocking(runtime, std::move(extraction));
     if (!extracted) co_return install_error(std::move(extracted.error()));
+    // Cut short by the launcher's close, the archive is still whole: the next
+    // Play installs it without downloading it again.
+    if (!*extracted && stop.stop_requested())
+        co_return install_error(std::string(platform::SHUTTING_DOWN_TEXT));
     if (!*extracted) {
         fs::remove(files.archive, error);
         fs::remove_all(folders.game_new, error);
@@ -221,9 +226,10 @@ platform::Task<std::expected<void, PlayError>> install_release(
     }
 
     auto install_step = [game = folders.game, game_new = folders.game_new,
-                         game_old = folders.game_old, record = folders.record, version]() mutable {
+                         game_old = folders.game_old, record = folders.record, version,
+                         stop]() mutable {
         return commit_release(std::move(game), std::move(game_new), std::move(game_old),
-                              std::move(record), std::move(version));
+                              std::move(record), std::move(version), stop);
     };
     auto committed = co_await platform::run_blocking(runtime, std::move(install_step));
     if (!committed) co_return install_error(std::move(committed.error()));

@@ -22,6 +22,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "platform/shutdown.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -437,7 +439,9 @@ public:
         std::uint64_t size = 0;
     };
 
-    FileWriter() : piece_(std::make_unique_for_overwrite<unsigned char[]>(PIECE_SIZE)) {}
+    explicit FileWriter(std::stop_token stop)
+        : piece_(std::make_unique_for_overwrite<unsigned char[]>(PIECE_SIZE)),
+          stop_(std::move(stop)) {}
 
     void begin(int fd) {
         fd_ = fd;
@@ -450,6 +454,11 @@ public:
     // Writes the first `size` bytes of piece(). False once a write has
     // failed: the rest of the file is of no use.
     bool write(std::size_t size) {
+        // A large entry is given up between two pieces, not only after it.
+        if (stop_.stop_requested()) {
+            written_.error = ECANCELED;
+            return false;
+        }
         // The CRC goes first, while the piece is still in the CPU's cache.
         written_.crc = crc32_.update(written_.crc, piece_.get(), size);
         written_.size += size;
@@ -461,6 +470,7 @@ public:
 
 private:
     std::unique_ptr<unsigned char[]> piece_;
+    std::stop_token stop_;
     Crc32 crc32_;
     int fd_ = -1;
     Written written_;
@@ -482,11 +492,12 @@ bool is_plain(const zip_stat_t& stat) {
 // so that an entry costs no allocation and no lookup of the target's own path.
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& archive_path, int target_fd)
+    Unpacker(zip_t* archive, const fs::path& archive_path, int target_fd, std::stop_token stop)
         : archive_(archive),
           archive_path_(archive_path),
           target_fd_(target_fd),
-          inflate_input_(std::make_unique_for_overwrite<unsigned char[]>(INFLATE_INPUT_SIZE)) {}
+          inflate_input_(std::make_unique_for_overwrite<unsigned char[]>(INFLATE_INPUT_SIZE)),
+          writer_(std::move(stop)) {}
 
     std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
                                             Channel& progress) {
@@ -725,7 +736,7 @@ bool is_safe_entry_name(std::string_view name) {
 
 std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
                                                  const std::filesystem::path& target,
-                                                 Channel& progress) {
+                                                 Channel& progress, std::stop_token stop) {
     if (auto replaced = replace_with_empty_folder(target); !replaced) return replaced;
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -734,8 +745,10 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
 
     zip_t* const zip = opened->archive.get();
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(zip, 0));
-    Unpacker unpacker(zip, archive, target_fd.get());
+    Unpacker unpacker(zip, archive, target_fd.get(), stop);
     for (std::uint64_t index = 0; index < count; ++index) {
+        if (stop.stop_requested())
+            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
         if (auto unpacked = unpacker.unpack(index, count, progress); !unpacked) return unpacked;
     }
     if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,11 @@ namespace larkspur::game {
 //
 // Stops at the first failure, leaving the entries before it written: the text
 // of the OS or of libzip, or "unsafe path in archive: <stored name>". A damaged
-// archive fails before any entry is written.
+// archive fails before any entry is written. Once `stop` is triggered it stops
+// before the next entry (or the next piece of a large one) and fails.
 std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
                                                  const std::filesystem::path& target,
-                                                 Channel& progress);
+                                                 Channel& progress, std::stop_token stop = {});
 
 // Whether an entry's stored name stays inside the folder it is unpacked into,
 // judged as Windows would see it as well: '/' and '\\' both separate, and the

@@ -1,10 +1,11 @@
 #include "game/folders.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -228,18 +229,24 @@ std::expected<void, std::string> write_installed_record(const std::filesystem::p
 }
 
 std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
+                                                   const std::filesystem::path& to,
+                                                   std::stop_token stop) {
+    std::mutex pausing;
+    std::condition_variable_any paused;
     for (int attempt = 1;; ++attempt) {
         auto renamed = platform::rename_replacing(from, to);
         if (renamed || attempt == RENAME_ATTEMPTS) return renamed;
-        std::this_thread::sleep_for(RENAME_PAUSE);
+        std::unique_lock lock(pausing);
+        if (paused.wait_for(lock, stop, RENAME_PAUSE, [&stop] { return stop.stop_requested(); }))
+            return renamed;
     }
 }
 
 std::expected<void, std::string> commit_release(std::filesystem::path game,
                                                 std::filesystem::path game_new,
                                                 std::filesystem::path game_old,
-                                                std::filesystem::path record, std::string version) {
+                                                std::filesystem::path record, std::string version,
+                                                std::stop_token stop) {
     if (!find_game_executable(game_new)) {
         return std::unexpected("the release has none of " + candidate_list());
     }
@@ -247,9 +254,9 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
         if (auto removed = remove_with_content(game_old); !removed) return removed;
     }
     if (metadata_readable(game)) {
-        if (auto moved = rename_with_retry(game, game_old); !moved) return moved;
+        if (auto moved = rename_with_retry(game, game_old, stop); !moved) return moved;
     }
-    if (auto moved = rename_with_retry(game_new, game); !moved) return moved;
+    if (auto moved = rename_with_retry(game_new, game, stop); !moved) return moved;
     if (auto recorded = write_installed_record(record, version); !recorded) return recorded;
     // The new release is in place and recorded; a previous one left behind is
     // cleared by the next install step.

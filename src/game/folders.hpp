@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,11 @@ std::expected<void, std::string> write_installed_record(const std::filesystem::p
                                                         std::string_view version);
 
 // Renames, trying up to RENAME_ATTEMPTS times with RENAME_PAUSE between
-// attempts; fails with the last attempt's text.
+// attempts; fails with the last attempt's text. Once `stop` is triggered no
+// further attempt is made.
 std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
+                                                   const std::filesystem::path& to,
+                                                   std::stop_token stop = {});
 
 // Replaces the release in `game` with the one in `game_new` and records
 // `version`: checks that the new release holds the game executable, clears a
@@ -70,7 +73,8 @@ std::expected<void, std::string> rename_with_retry(const std::filesystem::path& 
 std::expected<void, std::string> commit_release(std::filesystem::path game,
                                                 std::filesystem::path game_new,
                                                 std::filesystem::path game_old,
-                                                std::filesystem::path record, std::string version);
+                                                std::filesystem::path record, std::string version,
+                                                std::stop_token stop = {});
 
 // After an install step that stopped between its two renames, "game" is
 // missing and "game.old" holds the previous release: moves it back in one

@@ -46,18 +46,25 @@ std::vector<std::string> game_environment(std::vector<std::string> inherited,
 platform::Task<std::expected<void, std::string>> launch_game(platform::Runtime& runtime,
                                                              std::filesystem::path executable,
                                                              std::optional<std::string> token,
+                                                             std::vector<std::string> environment,
                                                              Window& window) {
-    auto game = platform::start_process({
+    const platform::ProcessSpec spec{
         .program = executable,
         .working_folder = executable.parent_path(),
-        .environment = game_environment(platform::current_environment(), token),
-    });
+        .environment = game_environment(std::move(environment), token),
+    };
+    // A closed launcher starts no game, however late the close came.
+    std::expected<platform::Process, std::string> game =
+        std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+    runtime.unless_shutting_down([&] { game = platform::start_process(spec); });
     if (!game) co_return std::unexpected(std::move(game.error()));
 
     window.hide();
     // The exit code, a failed wait and a failed task all end the wait alike:
     // the window comes back and the play counts as done.
-    auto wait_for_exit = [process = std::move(*game)]() mutable { return process.wait(); };
+    auto wait_for_exit = [process = std::move(*game), stop = runtime.stop_token()]() mutable {
+        return process.wait(stop);
+    };
     static_cast<void>(co_await platform::run_blocking(runtime, std::move(wait_for_exit)));
     window.show();
     window.set_focus();

@@ -31,13 +31,17 @@ std::optional<std::filesystem::path> find_game_executable(const std::filesystem:
 std::vector<std::string> game_environment(std::vector<std::string> inherited,
                                           const std::optional<std::string>& token);
 
-// Starts the game from its own folder, hides the window while it runs, waits
-// on the blocking pool until it exits (its exit code does not matter), then
-// shows and focuses the window. Fails with the system's text, before the
-// window is touched, when the game cannot be started.
+// Starts the game from its own folder with `environment` and the token rule,
+// hides the window while it runs, waits on the blocking pool until it exits
+// (its exit code does not matter), then shows and focuses the window. Fails
+// with the system's text, before the window is touched, when the game cannot
+// be started, and with SHUTTING_DOWN_TEXT, starting nothing, once the runtime
+// is shutting down. A shutdown during the game's run ends the wait; the game
+// goes on.
 platform::Task<std::expected<void, std::string>> launch_game(platform::Runtime& runtime,
                                                              std::filesystem::path executable,
                                                              std::optional<std::string> token,
+                                                             std::vector<std::string> environment,
                                                              Window& window);
 
 }  // namespace larkspur::game

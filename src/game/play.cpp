@@ -30,7 +30,7 @@ platform::Task<std::expected<void, PlayError>> play_guarded(PlayContext& context
     restore_interrupted_swap(folders);
 
     if (!offline) {
-        const net::Client client = build_http_client();
+        const net::Client client = build_http_client(context.runtime.stop_token());
         auto lookup = [&client, &host = context.release_host] {
             return fetch_release_version(client, host);
         };
@@ -50,8 +50,8 @@ platform::Task<std::expected<void, PlayError>> play_guarded(PlayContext& context
     send(*context.progress, StatusProgress{.text = "Starting...", .percent = 100.0});
 
     auto token = take_play_token(context.play_request);
-    auto launched =
-        co_await launch_game(context.runtime, *executable, std::move(token), *context.window);
+    auto launched = co_await launch_game(context.runtime, *executable, std::move(token),
+                                         std::move(context.environment), *context.window);
     if (!launched) co_return std::unexpected(PlayError::launch(std::move(launched.error())));
     co_return std::expected<void, PlayError>{};
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "game/busy.hpp"
 #include "game/channel.hpp"
@@ -15,6 +16,7 @@
 #include "game/play_request.hpp"
 #include "game/release_version.hpp"
 #include "game/window.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
 namespace larkspur::game {
@@ -31,6 +33,9 @@ struct PlayContext {
     // Names the launcher's data folder, or gives the reason it cannot.
     std::function<std::expected<std::filesystem::path, std::string>()> data_folder;
     ReleaseHost release_host;
+    // The environment the game starts from: the launcher's own as the player
+    // started it, before anything of the launcher's changed it.
+    std::vector<std::string> environment = platform::current_environment();
 };
 
 // One at a time (`busy` otherwise); offline it starts whatever copy is

@@ -21,11 +21,12 @@ ReleaseHost ReleaseHost::built_in() {
     return {std::string(config::VERSION_URL), std::string(config::RELEASE_BASE_URL)};
 }
 
-net::Client build_http_client() {
+net::Client build_http_client(std::stop_token stop) {
     auto client = net::Client::create({
         .user_agent = std::string(USER_AGENT),
         .connect_timeout = CONNECT_TIMEOUT,
         .max_redirects = 10,
+        .stop = std::move(stop),
     });
     if (!client) {
         platform::write_standard_error("HTTP client settings are valid: " + client.error() + "\n");
@@ -60,8 +61,8 @@ std::expected<std::string, std::string> fetch_release_version(const net::Client&
 }
 
 platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host) {
-    auto lookup = [host = std::move(host)] {
-        return fetch_release_version(build_http_client(), host);
+    auto lookup = [host = std::move(host), stop = runtime.stop_token()] {
+        return fetch_release_version(build_http_client(stop), host);
     };
     auto version = co_await platform::run_blocking(runtime, std::move(lookup));
     co_return version && version->has_value();

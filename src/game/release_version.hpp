@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,9 @@ struct ReleaseHost {
 };
 
 // A new client with the launcher's settings. Its settings are fixed, so this
-// cannot fail; each command that uses the network builds its own.
-net::Client build_http_client();
+// cannot fail; each command that uses the network builds its own. Its
+// exchanges end once `stop` is triggered (the application is closing).
+net::Client build_http_client(std::stop_token stop = {});
 
 // One or more ASCII letters, digits, '-', '.' or '_'; no length limit.
 bool is_valid_release_version(std::string_view text);
