@@ -34,9 +34,16 @@ void play(shell::Invocation call, const game::ReleaseHost& host) {
 
     auto& app = call.app();
     game::PlayContext context{
-        app.runtime(), app.state<game::Busy>(), app.state<game::PlayRequest>(),
-        call.window(), std::move(*progress),    [&app] { return app.local_data_folder(); },
-        host,
+        .runtime = app.runtime(),
+        .busy = app.state<game::Busy>(),
+        .play_request = app.state<game::PlayRequest>(),
+        .window = call.window(),
+        .progress = std::move(*progress),
+        .data_folder = [&app] { return app.local_data_folder(); },
+        .release_host = host,
+        // As the player started the launcher: what the shell set for its own
+        // libraries is not the game's.
+        .environment = app.environment(),
     };
     app.runtime().spawn<std::expected<void, game::PlayError>>(
         game::play(std::move(context), *offline), [call](auto outcome) {

@@ -1,5 +1,7 @@
 #include "main/launcher.hpp"
 
+#include <cstdio>
+
 #include "build_config.hpp"
 #include "game/busy.hpp"
 #include "game/links.hpp"
@@ -8,6 +10,7 @@
 #include "platform/standard_error.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance_facility.hpp"
+#include "shell/updater/self_check.hpp"
 #include "shell/updater_facility.hpp"
 
 namespace larkspur::launcher {
@@ -84,12 +87,21 @@ void focus_main_window(shell::AppHandle& app) {
     window->set_focus();
 }
 
+std::optional<int> answer_self_check(const std::vector<std::string>& arguments,
+                                     std::string_view version) {
+    if (!shell::updater::is_self_check(arguments)) return std::nullopt;
+    const std::string answer = shell::updater::self_check_answer(version);
+    const bool written = std::fwrite(answer.data(), 1, answer.size(), stdout) == answer.size();
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int run_launcher(std::vector<std::string> arguments, LauncherOptions options) {
+    if (auto answered = answer_self_check(arguments, options.config.version)) return *answered;
     shell::Builder builder(std::move(arguments));
     builder.facility(std::make_unique<shell::SingleInstanceFacility>(on_second_instance));
     builder.facility(std::make_unique<shell::DeepLinkFacility>());
     builder.facility(std::make_unique<shell::UpdaterFacility>(
-        shell::UpdaterConfig::built_in(),
+        std::move(options.updater),
         shell::UpdaterOptions{.allow_plain_http = config::UPDATE_ALLOW_PLAIN_HTTP}));
     builder.manage(std::make_shared<game::Busy>());
     builder.manage(std::make_shared<game::PlayRequest>());

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     auto config = launcher::built_in_config();
     config.assets = &embedded::page;
     config.icon_png = embedded::window_icon;
-    return launcher::run_launcher(std::vector<std::string>(argv, argv + argc),
-                                  {std::move(config), game::ReleaseHost::built_in(), {}});
+    return launcher::run_launcher(
+        std::vector<std::string>(argv, argv + argc),
+        {.config = std::move(config), .release_host = game::ReleaseHost::built_in()});
 }

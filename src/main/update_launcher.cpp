@@ -27,6 +27,8 @@ double update_percent(std::uint64_t received, std::optional<std::uint64_t> annou
 
 platform::Task<bool> update_launcher(shell::AppHandle& app,
                                      std::shared_ptr<shell::Channel> progress) {
+    // Closing the launcher cancels the update; that is not its failure.
+    const auto closing = [&app] { return app.runtime().stop_token().stop_requested(); };
     auto* facility = app.facility<shell::UpdaterFacility>();
     if (facility == nullptr) {
         log_line(UNAVAILABLE, "the self-update facility is not registered");
@@ -43,7 +45,7 @@ platform::Task<bool> update_launcher(shell::AppHandle& app,
     auto checking = updater->check();
     auto offer = co_await std::move(checking);
     if (!offer) {
-        log_line(CHECK_FAILED, offer.error());
+        if (!closing()) log_line(CHECK_FAILED, offer.error());
         co_return false;
     }
     if (!*offer) co_return false;
@@ -62,12 +64,13 @@ platform::Task<bool> update_launcher(shell::AppHandle& app,
                                                     std::move(on_finished));
     auto installed = co_await std::move(installing);
     if (!installed) {
-        log_line(UPDATE_FAILED, installed.error());
+        if (!closing()) log_line(UPDATE_FAILED, installed.error());
         co_return false;
     }
-    // Returns only when the new executable could not be started; the new
-    // version is in place for the next start.
-    log_line(UPDATE_FAILED, facility->restart(app));
+    // Returns only when the new executable could not be started (the old one
+    // is back in place) or the launcher is closing.
+    auto not_restarted = facility->restart(app);
+    if (!closing()) log_line(UPDATE_FAILED, not_restarted);
     co_return false;
 }
 

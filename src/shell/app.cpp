@@ -15,6 +15,17 @@ void AppHandle::notify_listeners(std::string_view event, const std::string& payl
         listener->second(payload_json);
 }
 
+void AppHandle::shut_down() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    for (const auto& facility : facilities_)
+        facility->stop(*this);
+    runtime_.shut_down();
+    states_.clear();
+    while (!facilities_.empty())
+        facilities_.pop_back();
+}
+
 void AppHandle::notify_second_instance(const InstanceMessage& message) {
     for (const auto& facility : facilities_)
         facility->on_second_instance(*this, message);
@@ -76,7 +87,8 @@ std::string unknown_command_text(std::string_view command) {
     return "command " + std::string(command) + " not found";
 }
 
-Builder::Builder(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+Builder::Builder(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)), environment_(platform::current_environment()) {}
 
 Builder& Builder::facility(std::unique_ptr<Facility> facility) {
     facilities_.push_back(std::move(facility));
@@ -94,8 +106,9 @@ Builder& Builder::commands(CommandTable table) {
 }
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(AppConfig config) {
-    return build_backend_app({std::move(config), std::move(arguments_), std::move(facilities_),
-                              std::move(states_), std::move(setup_), std::move(commands_)});
+    return build_backend_app({std::move(config), std::move(arguments_), std::move(environment_),
+                              std::move(facilities_), std::move(states_), std::move(setup_),
+                              std::move(commands_)});
 }
 
 }  // namespace larkspur::shell

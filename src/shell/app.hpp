@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -64,6 +65,10 @@ public:
     virtual ~Facility() = default;
     // Called in registration order; an error fails the build.
     virtual std::expected<void, std::string> start(AppHandle& app) = 0;
+    // Called on the main thread when the application is closing, before its
+    // running work is cancelled and awaited: take nothing new from outside.
+    // The facility itself is destroyed once that work has ended.
+    virtual void stop(AppHandle&) {}
     // Called on the main thread when another process of the application
     // handed over its command line, before the application's own callback.
     virtual void on_second_instance(AppHandle&, const InstanceMessage&) {}
@@ -77,6 +82,9 @@ public:
     const AppConfig& config() const { return config_; }
     // The command line the process was started with.
     const std::vector<std::string>& arguments() const { return arguments_; }
+    // The environment the process was started with ("NAME=value"), before
+    // the shell set anything for its own libraries.
+    const std::vector<std::string>& environment() const { return environment_; }
     platform::Runtime& runtime() { return runtime_; }
 
     // The window with this label, or nothing.
@@ -119,18 +127,31 @@ public:
     void notify_second_instance(const InstanceMessage& message);
 
 protected:
-    AppHandle(AppConfig config, std::vector<std::string> arguments)
-        : config_(std::move(config)), arguments_(std::move(arguments)) {}
+    AppHandle(AppConfig config, std::vector<std::string> arguments,
+              std::vector<std::string> environment = platform::current_environment())
+        : config_(std::move(config)),
+          arguments_(std::move(arguments)),
+          environment_(std::move(environment)) {}
 
     // Native listeners of an event, for the backend's emit.
     void notify_listeners(std::string_view event, const std::string& payload_json);
 
+    // The application's end, in this order: the facilities stop taking work
+    // from outside; the running commands are cancelled and their tasks
+    // awaited; then the shared states and the facilities are released, the
+    // last registered first, so that the single-instance lock goes last. A
+    // backend calls it when its event loop has ended and again, first thing,
+    // in its destructor (nothing happens the second time).
+    void shut_down();
+
     AppConfig config_;
     std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
     platform::Runtime runtime_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::unique_ptr<Facility>> facilities_;
     std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> listeners_;
+    bool shut_down_ = false;
 };
 
 // How the page's promise for one call is settled; implemented by a backend.
@@ -183,6 +204,8 @@ class App;
 
 class Builder {
 public:
+    // Notes the process's environment as it is now, before the shell sets
+    // anything: make the builder first.
     explicit Builder(std::vector<std::string> arguments);
 
     Builder& facility(std::unique_ptr<Facility> facility);
@@ -201,6 +224,7 @@ public:
 
 private:
     std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
     std::vector<std::unique_ptr<Facility>> facilities_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
     std::function<std::expected<void, std::string>(AppHandle&)> setup_;
@@ -213,8 +237,9 @@ public:
     virtual ~App() = default;
     virtual AppHandle& handle() = 0;
     // Runs the event loop on the calling (main) thread: creates the window,
-    // runs the setup hook, loads the page; returns the exit status when the
-    // last window is closed or `exit` is called.
+    // runs the setup hook, loads the page; when the last window is closed or
+    // `exit` is called, shuts the application down (see AppHandle) and
+    // returns the exit status.
     virtual int run() = 0;
 };
 

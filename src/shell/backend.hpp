@@ -9,6 +9,7 @@ namespace larkspur::shell {
 struct AppParts {
     AppConfig config;
     std::vector<std::string> arguments;
+    std::vector<std::string> environment;
     std::vector<std::unique_ptr<Facility>> facilities;
     std::map<std::type_index, std::shared_ptr<void>> states;
     std::function<std::expected<void, std::string>(AppHandle&)> setup;

@@ -34,6 +34,8 @@ std::expected<void, std::string> DeepLinkFacility::start(AppHandle& app) {
 }
 
 void DeepLinkFacility::on_second_instance(AppHandle& app, const InstanceMessage& message) {
+    // A command line cut short may have had more arguments than one link.
+    if (message.cut_short) return;
     const auto links = links_of(message.arguments, app.config().deep_link_schemes);
     if (links.empty()) return;
     app.emit(LINK_OPENED_EVENT,

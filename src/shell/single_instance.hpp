@@ -4,6 +4,7 @@
 // socket; a later process hands its arguments and working folder to it and
 // exits. A launcher that crashed leaves nothing that blocks the next start.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,9 +17,15 @@
 
 namespace larkspur::shell {
 
+// A hand-over is at most this large; arguments past it are dropped.
+inline constexpr std::size_t MAX_HAND_OVER_BYTES = 1 << 20;
+
 struct InstanceMessage {
     std::vector<std::string> arguments;  // the other process's whole argv, program path first
     std::string working_folder;
+    // Arguments at the end were dropped to keep the hand-over within
+    // MAX_HAND_OVER_BYTES: `arguments` is not the whole command line.
+    bool cut_short = false;
 
     bool operator==(const InstanceMessage&) const = default;
 };
@@ -33,7 +40,9 @@ std::expected<std::filesystem::path, std::string> instance_folder(std::string_vi
 
 class SingleInstance {
 public:
-    using Handler = std::function<void(InstanceMessage)>;
+    // Takes a forwarded message, or refuses it (false): the sender is then
+    // not answered and tries again, reaching the next first process.
+    using Handler = std::function<bool(InstanceMessage)>;
 
     // The message went to the running launcher: this process exits with 0 now.
     struct Forwarded {};
@@ -43,9 +52,11 @@ public:
     // replaced, "<identifier>.sock" is bound and listened on, and the result
     // is a SingleInstance that queues connections until start(). Without it,
     // `self` is sent to the holder, which acknowledges it, and the result is
-    // Forwarded. While the holder is starting or exiting (no socket, nobody
-    // listening, no acknowledgement), connecting and the lock are both tried
-    // again for up to 5 seconds. Failures carry the system's text.
+    // Forwarded; arguments that would take the message past
+    // MAX_HAND_OVER_BYTES are left out (`cut_short`). While the holder is
+    // starting or exiting (no socket, nobody listening, no acknowledgement),
+    // connecting and the lock are both tried again for up to 5 seconds.
+    // Failures carry the system's text.
     static std::expected<std::variant<SingleInstance, Forwarded>, std::string> acquire(
         std::string_view identifier, const InstanceMessage& self,
         std::optional<std::filesystem::path> folder = std::nullopt);
@@ -58,14 +69,19 @@ public:
 
     // Accepts on a thread of its own and calls `handler` there, once per
     // forwarded message, in arrival order; the shell marshals it to its main
-    // loop. The handler must not call release(). Only the first call counts.
-    // Fails only when no thread can be made (the system's text).
+    // loop. The handler must not call stop_accepting() or release(). Only the
+    // first call counts. Fails only when no thread can be made (the system's
+    // text).
     std::expected<void, std::string> start(Handler handler);
 
-    // Stops accepting, removes the socket file and releases the lock, in that
-    // order, so that the next first process never finds a socket of ours.
-    // The lock file stays: removing a file that others may be locking races
-    // with them. Idempotent; called before the launcher re-executes itself.
+    // Stops accepting and removes the socket file, keeping the lock: later
+    // processes wait for the lock and become the next first process.
+    // Idempotent.
+    void stop_accepting();
+
+    // Stops accepting, then releases the lock, so that the next first process
+    // never finds a socket of ours. The lock file stays: removing a file that
+    // others may be locking races with them. Idempotent.
     void release();
 
 private:

@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include "build_config.hpp"
-#include "shell/single_instance_facility.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/manifest.hpp"
+#include "shell/updater/self_check.hpp"
 #include "shell/updater/signature.hpp"
 #include "shell/updater/version_order.hpp"
 
@@ -16,10 +16,41 @@ struct Updater::Settings {
     updater::PublicKey public_key;
     updater::SemanticVersion current_version;
     std::string current_version_text;
+    std::string package_name;
     std::filesystem::path executable;
+    std::vector<std::string> environment;
     net::Client client;
     updater::TransferSettings transfer;
 };
+
+namespace {
+
+// "larkspur-launcher 0.2.0": the trusted comment a package of `version` is
+// signed with. It ties the signature to the version, so that an unsigned
+// manifest cannot offer an older signed build under a newer number.
+std::string signed_name(const std::string& package_name, const std::string& version) {
+    return package_name + " " + version;
+}
+
+// The new executable, run before it takes the old one's place, must say it is
+// the offered version.
+std::expected<void, std::string> check_new_launcher(const std::filesystem::path& staged,
+                                                    const UpdateOffer& offer,
+                                                    const updater::SemanticVersion& current,
+                                                    std::vector<std::string> environment,
+                                                    std::stop_token stop) {
+    auto answered = updater::ask_version(staged, std::move(environment), std::move(stop));
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    const auto version = updater::parse_semantic_version(*answered);
+    if (*answered != offer.version || !version ||
+        updater::compare_precedence(*version, current) <= 0) {
+        return std::unexpected("the new launcher says it is version " + *answered + ", not " +
+                               offer.version);
+    }
+    return {};
+}
+
+}  // namespace
 
 UpdaterConfig UpdaterConfig::built_in() {
     return {
@@ -34,6 +65,7 @@ platform::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::
     const auto settings = settings_;
     auto& runtime = *runtime_;
     auto fetch = [settings] {
+        updater::remove_update_leftovers(settings->executable);
         return updater::fetch_manifest(settings->client, settings->endpoint, settings->transfer);
     };
     auto fetched = co_await platform::run_blocking(runtime, std::move(fetch));
@@ -67,14 +99,20 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
     UpdateOffer offer, ChunkCallback on_chunk, DownloadFinishedCallback on_finished) const {
     const auto settings = settings_;
     auto& runtime = *runtime_;
-    auto install = [settings, offer = std::move(offer), on_chunk = std::move(on_chunk),
+    auto install = [settings, &runtime, offer = std::move(offer), on_chunk = std::move(on_chunk),
                     on_finished = std::move(on_finished)]() -> std::expected<void, std::string> {
         // A signature that cannot be right is refused before anything is fetched.
         auto signature = updater::parse_signature(offer.signature);
         if (!signature) return std::unexpected(std::move(signature.error()));
+        const std::string trusted_comment = signature->trusted_comment;
         auto verifier =
             updater::PackageVerifier::begin(settings->public_key, std::move(*signature));
         if (!verifier) return std::unexpected(std::move(verifier.error()));
+        const auto expected_comment = signed_name(settings->package_name, offer.version);
+        if (trusted_comment != expected_comment) {
+            return std::unexpected("the update signature is for \"" + trusted_comment +
+                                   "\", not for \"" + expected_comment + "\"");
+        }
         auto staged = updater::StagedExecutable::create(settings->executable);
         if (!staged) return std::unexpected(std::move(staged.error()));
 
@@ -91,7 +129,16 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
             return downloaded;
         if (on_finished) on_finished();
         if (auto verified = verifier->finish(); !verified) return verified;
-        return staged->replace_target();
+        if (auto finished = staged->finish(); !finished) return finished;
+        if (auto checked = check_new_launcher(staged->path(), offer, settings->current_version,
+                                              settings->environment, runtime.stop_token());
+            !checked)
+            return checked;
+        // A launcher that is closing puts nothing new in place.
+        std::expected<void, std::string> placed =
+            std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+        runtime.unless_shutting_down([&] { placed = staged->replace_target(); });
+        return placed;
     };
     auto installed = co_await platform::run_blocking(runtime, std::move(install));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
@@ -122,6 +169,7 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
         .user_agent = (name.empty() ? std::string("launcher") : name) + "/" + version_text,
         .connect_timeout = options_.connect_timeout,
         .max_redirects = 10,
+        .stop = app.runtime().stop_token(),
     });
     if (!client) return std::unexpected(std::move(client.error()));
 
@@ -130,7 +178,9 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
         .public_key = *public_key,
         .current_version = std::move(*version),
         .current_version_text = version_text,
+        .package_name = name,
         .executable = *executable_,
+        .environment = app.environment(),
         .client = std::move(*client),
         .transfer = {.headers = options_.headers,
                      .manifest_timeout = options_.manifest_timeout,
@@ -142,8 +192,17 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
 
 std::string UpdaterFacility::restart(AppHandle& app) const {
     if (!executable_) return executable_.error();
-    if (auto* instance = app.facility<SingleInstanceFacility>()) instance->release();
-    return updater::execute_in_place(*executable_, app.arguments(), start_signal_mask_);
+    std::string failure(platform::SHUTTING_DOWN_TEXT);
+    // The lock and the listening socket are closed on exec, so a successor
+    // takes over; should exec fail, the old executable comes back and this
+    // process goes on as the one launcher.
+    app.runtime().unless_shutting_down([&] {
+        failure = updater::execute_in_place(*executable_, app.arguments(), app.environment(),
+                                            start_signal_mask_);
+        if (auto restored = updater::restore_previous(*executable_); !restored)
+            failure += "; " + restored.error();
+    });
+    return failure;
 }
 
 }  // namespace larkspur::shell

@@ -3,11 +3,14 @@
 // The self-update facility: asks the update endpoint for a manifest, offers
 // the published launcher version when it is newer than the running one,
 // downloads its package, checks the package's minisign signature against the
-// built-in public key, installs it and starts the new launcher in place of
-// this process.
+// built-in public key (its trusted comment must name the package and the
+// offered version, "larkspur-launcher 0.2.0"), has the new executable answer
+// its self-check with that version, installs it and starts the new launcher
+// in place of this process.
 //
 // On Linux the package is the new launcher executable itself; see
-// updater/install.hpp for how it replaces the running one.
+// updater/install.hpp for how it replaces the running one and
+// updater/self_check.hpp for the self-check.
 
 #include <chrono>
 #include <csignal>
@@ -81,8 +84,9 @@ public:
     platform::Task<std::expected<std::optional<UpdateOffer>, std::string>> check() const;
 
     // Downloads the offered package next to the running executable, checks
-    // its signature and replaces the executable with it. The old executable is
-    // untouched on any failure.
+    // its signature and its self-check, and replaces the executable with it.
+    // The old executable is untouched on any failure, and when the runtime is
+    // shutting down. Files an interrupted update left are removed first.
     platform::Task<std::expected<void, std::string>> download_and_install(
         UpdateOffer offer, ChunkCallback on_chunk, DownloadFinishedCallback on_finished) const;
 
@@ -111,9 +115,12 @@ public:
     // is not https, a version that is not a semantic version, ...).
     std::expected<Updater, std::string> prepare(AppHandle& app) const;
 
-    // Lets go of the single-instance lock and runs the launcher's executable
-    // again in this process, with the same arguments. Returns only when the
-    // system refused to run it, with its text; the lock is gone then.
+    // Runs the launcher's executable again in this process, with the same
+    // arguments and the environment the process was started with; the
+    // single-instance lock goes with the old program. Returns only when that
+    // did not happen, with the reason: the system refused (the previous
+    // executable is then put back, and the lock is still held), or the
+    // application is closing (nothing is started).
     std::string restart(AppHandle& app) const;
 
 private:

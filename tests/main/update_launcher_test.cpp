@@ -122,13 +122,15 @@ protected:
 
     // Runs the installed launcher until it exits; `on_line` sees each line as
     // it arrives.
-    LauncherRun run_probe(const std::function<void(const std::string&)>& on_line = {}) {
-        auto child = fixtures::ChildProcess::start(
-            arguments_,
+    LauncherRun run_probe(const std::function<void(const std::string&)>& on_line = {},
+                          std::vector<std::string> environment = {}) {
+        environment.insert(
+            environment.end(),
             {"XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string(),
              "LARKSPUR_TEST_IDENTIFIER=com.brindlemoor.launcher.update-test",
              "LARKSPUR_TEST_UPDATE_ENDPOINT=" + endpoint_,
              "LARKSPUR_TEST_UPDATE_PUBKEY=" + public_key_.value_or(key_.public_key_base64())});
+        auto child = fixtures::ChildProcess::start(arguments_, environment);
         EXPECT_TRUE(child) << child.error();
         LauncherRun result;
         if (!child) return result;
@@ -173,6 +175,14 @@ protected:
     std::string old_bytes_;
 };
 
+// The last lines of a run that answered false and still held the lock.
+const std::vector<std::string> ANSWERED_FALSE{"ANSWER false", "LOCK held"};
+
+std::vector<std::string> then_false(std::vector<std::string> lines) {
+    lines.insert(lines.end(), ANSWERED_FALSE.begin(), ANSWERED_FALSE.end());
+    return lines;
+}
+
 // The start lines, the blocked-signals line (whatever it is), then `rest`.
 void expect_lines(const std::vector<std::string>& lines, const std::vector<std::string>& start,
                   const std::vector<std::string>& rest) {
@@ -190,7 +200,7 @@ TEST_F(UpdateLauncher, NoNewerVersionAnswersFalseWithoutOutput) {
     for (const char* version : {"0.1.2", "0.1.2+rebuilt", "0.1.1", "0.1.2-rc.1"}) {
         publish(version, signature);
         const auto result = run_probe();
-        expect_lines(result.lines, start_lines("0.1.2"), {"ANSWER false"});
+        expect_lines(result.lines, start_lines("0.1.2"), ANSWERED_FALSE);
         EXPECT_EQ(result.status, 0);
     }
     // Only the manifest was asked for, never the package.
@@ -204,7 +214,7 @@ TEST_F(UpdateLauncher, UnreachableManifestIsOneCheckFailedLine) {
     publish("0.2.0", publish_new_build());
     nginx_->stop();
     const auto result = run_probe();
-    ASSERT_EQ(result.lines.size(), 5u) << testing::PrintToString(result.lines);
+    ASSERT_EQ(result.lines.size(), 6u) << testing::PrintToString(result.lines);
     EXPECT_THAT(result.lines[3], StartsWith("launcher update check failed: "));
     EXPECT_THAT(result.lines[3], testing::HasSubstr("Couldn't connect to server"));
     EXPECT_EQ(result.lines[4], "ANSWER false");
@@ -217,9 +227,8 @@ TEST_F(UpdateLauncher, KeyThatDoesNotDecodeIsOneUnavailableLine) {
     public_key_ = "bm90IGEga2V5";  // "not a key"
     const auto result = run_probe();
     expect_lines(result.lines, start_lines("0.1.2"),
-                 {"launcher updater unavailable: the update public key is not a minisign public "
-                  "key of two lines",
-                  "ANSWER false"});
+                 then_false({"launcher updater unavailable: the update public key is not a "
+                             "minisign public key of two lines"}));
     EXPECT_TRUE(nginx_->access_log().empty());
     expect_old_launcher_untouched();
 }
@@ -256,7 +265,7 @@ TEST_P(RefusedPackage, IsOneUpdateFailedLineAndChangesNothing) {
     publish("0.2.0", GetParam().tamper(*this, good));
     const auto result = run_probe();
     expect_lines(result.without_progress(), start_lines("0.1.2"),
-                 {std::string("launcher update failed: ") + GetParam().error, "ANSWER false"});
+                 then_false({std::string("launcher update failed: ") + GetParam().error}));
     EXPECT_EQ(result.status, 0);
     expect_old_launcher_untouched();
 }
@@ -290,7 +299,7 @@ TEST_F(UpdateLauncher, PackageSignedWithAnotherKeyIsRefusedBeforeItsDownload) {
     publish("0.2.0", fixtures::minisign_sign(other, site() / "larkspur-launcher-0.2.0", "x"));
     const auto result = run_probe();
     const auto lines = result.without_progress();
-    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
     // As minisign names them in the first line of the key file.
     const auto key_id_of = [](const fixtures::MinisignKey& key) {
         const auto text = key.public_key_text();
@@ -318,11 +327,12 @@ TEST_P(GoodPackage, ReplacesTheExecutableAndComesBackAsTheNewVersion) {
     // The old build reports the download, then the same process is the new
     // build, started with the same arguments, which finds nothing newer.
     const auto lines = result.without_progress();
-    ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(result.lines);
+    ASSERT_EQ(lines.size(), 8u) << testing::PrintToString(result.lines);
     const auto blocked = lines[2];
-    EXPECT_EQ(lines, (std::vector<std::string>{start_lines("0.1.2")[0], start_lines("0.1.2")[1],
-                                               blocked, start_lines("0.2.0")[0],
-                                               start_lines("0.2.0")[1], blocked, "ANSWER false"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{start_lines("0.1.2")[0], start_lines("0.1.2")[1], blocked,
+                                        start_lines("0.2.0")[0], start_lines("0.2.0")[1], blocked,
+                                        "ANSWER false", "LOCK held"}));
     EXPECT_EQ(result.status, 0);
     // No answer from the old build: its progress came before the new start.
     const auto new_start =
@@ -355,16 +365,100 @@ TEST_P(GoodPackage, ReplacesTheExecutableAndComesBackAsTheNewVersion) {
 INSTANTIATE_TEST_SUITE_P(Signatures, GoodPackage, testing::Bool(),
                          [](const auto& test) { return test.param ? "Legacy" : "Prehashed"; });
 
-TEST_F(UpdateLauncher, NewExecutableThatCannotRunIsReported) {
-    // Signed properly, but not a program: installed, and then it cannot start.
-    write_file(site() / "larkspur-launcher-0.2.0", "#!/nonexistent/interpreter\n");
+// Properly signed packages that must not replace the launcher: one that
+// cannot run, one whose self-check fails or says another version, and
+// signatures whose trusted comment names another version than the manifest
+// (a mislabelled build, or an old build offered under a new number).
+struct UnfitCase {
+    const char* name;
+    // The package's bytes; empty for the new build.
+    std::string package;
+    const char* trusted_comment;
+    const char* manifest_version;
+    const char* error;
+};
+
+class UnfitPackage : public UpdateLauncher, public testing::WithParamInterface<UnfitCase> {};
+
+TEST_P(UnfitPackage, IsRefusedBeforeItReplacesAnything) {
+    const auto& unfit = GetParam();
+    const auto package = site() / "larkspur-launcher-0.2.0";
+    std::filesystem::copy_file(unfit.name == std::string("OldBuildUnderANewNumber")
+                                   ? LARKSPUR_UPDATE_PROBE_OLD
+                                   : LARKSPUR_UPDATE_PROBE_NEW,
+                               package);
+    if (!unfit.package.empty()) write_file(package, unfit.package);
     start_site();
-    publish("0.2.0", fixtures::minisign_sign(key_, site() / "larkspur-launcher-0.2.0", "broken"));
+    publish(unfit.manifest_version, fixtures::minisign_sign(key_, package, unfit.trusted_comment));
     const auto result = run_probe();
-    expect_lines(
-        result.without_progress(), start_lines("0.1.2"),
-        {"launcher update failed: starting " + launcher_.string() + ": No such file or directory",
-         "ANSWER false"});
+    expect_lines(result.without_progress(), start_lines("0.1.2"),
+                 then_false({std::string("launcher update failed: ") + unfit.error}));
+    EXPECT_EQ(result.status, 0);
+    expect_old_launcher_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, UnfitPackage,
+    testing::Values(
+        UnfitCase{"NotAProgram", "this is not a program\n", "larkspur-launcher 0.2.0", "0.2.0",
+                  "the new launcher cannot run: Exec format error"},
+        UnfitCase{"MissingInterpreter", "#!/nonexistent/interpreter\n", "larkspur-launcher 0.2.0",
+                  "0.2.0", "the new launcher cannot run: No such file or directory"},
+        UnfitCase{"ExitsWithoutAnswering", "#!/bin/sh\nexit 0\n", "larkspur-launcher 0.2.0",
+                  "0.2.0", "the new launcher's self-check answered \"\", not a version"},
+        UnfitCase{"Fails", "#!/bin/sh\necho 0.2.0\nexit 3\n", "larkspur-launcher 0.2.0", "0.2.0",
+                  "the new launcher's self-check ended with exit status 3"},
+        UnfitCase{"AnswersMoreThanItsVersion", "#!/bin/sh\necho 0.2.0\necho ready\n",
+                  "larkspur-launcher 0.2.0", "0.2.0",
+                  "the new launcher's self-check answered \"0.2.0\\nready\\n\", not a version"},
+        UnfitCase{"AnswersAnotherVersion", "", "larkspur-launcher 0.3.0", "0.3.0",
+                  "the new launcher says it is version 0.2.0, not 0.3.0"},
+        UnfitCase{"TrustedCommentNamesAnotherVersion", "", "larkspur-launcher 0.3.0", "0.2.0",
+                  "the update signature is for \"larkspur-launcher 0.3.0\", not for "
+                  "\"larkspur-launcher 0.2.0\""},
+        UnfitCase{"TrustedCommentOfMinisignsDefault", "", "timestamp:1700000000", "0.2.0",
+                  "the update signature is for \"timestamp:1700000000\", not for "
+                  "\"larkspur-launcher 0.2.0\""},
+        UnfitCase{"OldBuildUnderANewNumber", "", "larkspur-launcher 0.1.1", "0.3.0",
+                  "the update signature is for \"larkspur-launcher 0.1.1\", not for "
+                  "\"larkspur-launcher 0.3.0\""}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(UpdateLauncher, APackageThatNeverAnswersItsSelfCheckIsRefusedAfterTenSecondsSlow) {
+    write_file(site() / "larkspur-launcher-0.2.0", "#!/bin/sh\nexec sleep 60\n");
+    start_site();
+    publish("0.2.0", fixtures::minisign_sign(key_, site() / "larkspur-launcher-0.2.0",
+                                             "larkspur-launcher 0.2.0"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_probe();
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_lines(result.without_progress(), start_lines("0.1.2"),
+                 then_false({"launcher update failed: the new launcher did not answer its "
+                             "self-check within 10 seconds"}));
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 30s);
+    expect_old_launcher_untouched();
+}
+
+// The new build answered its self-check, and yet the system refuses to start
+// it with the launcher's command line (here: longer than a lowered stack
+// limit allows): the old executable comes back and the launcher carries on,
+// still the one instance.
+TEST_F(UpdateLauncher, WhenTheNewLauncherCannotBeStartedTheOldOneIsPutBack) {
+    start_site();
+    publish("0.2.0", publish_new_build());
+    // Six arguments of 100 KB: one may not pass 128 KB.
+    for (char filler = 'a'; filler < 'g'; ++filler)
+        arguments_.push_back(std::string(100 * 1024, filler));
+    const auto result = run_probe({}, {"LARKSPUR_TEST_STACK_LIMIT_KB=2048"});
+    const auto lines = result.without_progress();
+    ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[3], "launcher update failed: starting " + launcher_.string() +
+                            ": Argument list too long");
+    EXPECT_EQ(lines[4], "ANSWER false");
+    EXPECT_EQ(lines[5], "LOCK held");
+    EXPECT_TRUE(read_file(launcher_) == old_bytes_) << "the old launcher is not back";
+    EXPECT_THAT(app_folder(), ElementsAre("larkspur-launcher"));
 }
 
 // The 1000-byte package in pieces of 400, 400 and 200 bytes, each sent only
@@ -376,7 +470,7 @@ TEST_P(ChunkProgress, IsOneStatusMessagePerChunk) {
     const bool announce = GetParam();
     write_file(root_.path() / "signed-package", std::string(1000, 's'));
     const auto signature =
-        fixtures::minisign_sign(key_, root_.path() / "signed-package", "1000 bytes");
+        fixtures::minisign_sign(key_, root_.path() / "signed-package", "larkspur-launcher 0.2.0");
     const std::string served(1000, 'x');
     std::atomic<int> reported{0};
     std::mutex manifest_mutex;
@@ -412,7 +506,7 @@ TEST_P(ChunkProgress, IsOneStatusMessagePerChunk) {
                                             progress_line("0.0")};
     auto rest = progress;
     rest.push_back("launcher update failed: the update package does not match its signature");
-    rest.push_back("ANSWER false");
+    rest.insert(rest.end(), ANSWERED_FALSE.begin(), ANSWERED_FALSE.end());
     expect_lines(result.lines, start_lines("0.1.2"), rest);
     expect_old_launcher_untouched();
 }

@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
@@ -51,14 +54,108 @@ private:
     };
 };
 
+AppConfig config_with_scheme() {
+    AppConfig config;
+    config.deep_link_schemes = {"quellan"};
+    return config;
+}
+
 class TestHandle : public AppHandle {
 public:
-    TestHandle() : AppHandle({}, {}) {}
+    TestHandle() : AppHandle(config_with_scheme(), {}) {}
+    ~TestHandle() override { shut_down(); }
     std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-    void emit(std::string_view, std::string) override {}
+    void emit(std::string_view event, std::string payload) override {
+        emitted.push_back(std::string(event) + " " + payload);
+    }
     void post(std::function<void()> work) override { work(); }
     void exit(int) override {}
+
+    void add(std::unique_ptr<Facility> facility) { facilities_.push_back(std::move(facility)); }
+    template <typename T>
+    void manage(std::shared_ptr<T> state) {
+        states_[std::type_index(typeid(T))] = std::move(state);
+    }
+    void close() { shut_down(); }
+
+    std::vector<std::string> emitted;
 };
+
+TEST(DeepLinkFacility, RaisesTheLinkOfAWholeCommandLineOnly) {
+    TestHandle app;
+    DeepLinkFacility links;
+    links.on_second_instance(app, {{"launcher", "quellan://play?token=a"}, "/", true});
+    EXPECT_TRUE(app.emitted.empty()) << "a command line cut short may have held more";
+    links.on_second_instance(app, {{"launcher", "quellan://play?token=a"}, "/", false});
+    EXPECT_EQ(app.emitted, std::vector<std::string>{std::string(LINK_OPENED_EVENT) +
+                                                    R"( ["quellan://play?token=a"])"});
+}
+
+// What happened, in order, from any thread.
+class Journal {
+public:
+    void add(std::string entry) {
+        const std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() {
+        const std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+class JournalFacility : public Facility {
+public:
+    JournalFacility(Journal& journal, std::string name)
+        : journal_(journal), name_(std::move(name)) {}
+    ~JournalFacility() override { journal_.add(name_ + " released"); }
+    std::expected<void, std::string> start(AppHandle&) override { return {}; }
+    void stop(AppHandle&) override { journal_.add(name_ + " stopped"); }
+
+private:
+    Journal& journal_;
+    std::string name_;
+};
+
+struct JournalState {
+    Journal& journal;
+    ~JournalState() { journal.add("state released"); }
+};
+
+platform::Task<int> work_until_cancelled(platform::Runtime& runtime, Journal& journal) {
+    auto wait = [stop = runtime.stop_token(), &journal] {
+        std::mutex mutex;
+        std::condition_variable_any cancelled;
+        std::unique_lock lock(mutex);
+        cancelled.wait(lock, stop, [] { return false; });
+        journal.add("work ended");
+        return 0;
+    };
+    auto waited = co_await platform::run_blocking(runtime, std::move(wait));
+    co_return waited.value_or(-1);
+}
+
+TEST(AppShutdown, StopsTheFacilitiesAwaitsTheWorkThenReleasesStatesAndFacilities) {
+    Journal journal;
+    {
+        TestHandle app;
+        app.add(std::make_unique<JournalFacility>(journal, "single instance"));
+        app.add(std::make_unique<JournalFacility>(journal, "updater"));
+        app.manage(std::make_shared<JournalState>(journal));
+        app.runtime().spawn<int>(work_until_cancelled(app.runtime(), journal),
+                                 [&journal](auto) { journal.add("task answered"); });
+        app.close();
+        EXPECT_EQ(journal.entries(),
+                  (std::vector<std::string>{"single instance stopped", "updater stopped",
+                                            "work ended", "task answered", "state released",
+                                            "updater released", "single instance released"}));
+    }
+    EXPECT_EQ(journal.entries().size(), 7u) << "the second shutdown does nothing";
+}
 
 TEST(Invocation, DecodesArgumentsOrGivesTheShellsRefusal) {
     TestHandle app;

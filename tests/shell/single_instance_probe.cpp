@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         print_line("message " +
                    arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " " +
                    message.working_folder);
+        return true;
     });
     if (!started) {
         print_line("error " + started.error());

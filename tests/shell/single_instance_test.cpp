@@ -119,6 +119,7 @@ public:
             const std::lock_guard lock(mutex_);
             messages_.push_back(std::move(message));
             arrived_.notify_all();
+            return true;
         };
     }
 
@@ -521,10 +522,57 @@ TEST_F(SingleInstanceTest, AcquireFailsWithTheSystemsText) {
         ASSERT_FALSE(acquired);
         EXPECT_EQ(acquired.error(), c.error);
     }
-    auto too_long =
-        SingleInstance::acquire(IDENTIFIER, {{std::string(1 << 20, 'a')}, "/"}, dir_.path());
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), system_text(EMSGSIZE));
+}
+
+// Only a second process sends its command line, and only as much of it as
+// the hand-over takes: the first starts whatever it was given.
+TEST_F(SingleInstanceTest, HugeArgumentsStartAFirstAndAreCutShortByASecond) {
+    const std::string large(700 * 1024, 'a');
+    auto acquired =
+        SingleInstance::acquire(IDENTIFIER, {{"first", large, large, large}, "/"}, dir_.path());
+    ASSERT_TRUE(acquired) << acquired.error();
+    ASSERT_TRUE(std::holds_alternative<SingleInstance>(*acquired));
+    auto& first = std::get<SingleInstance>(*acquired);
+    ASSERT_TRUE(first.start(received_.handler()));
+
+    const InstanceMessage huge{{"second", large, "quellan://play?token=abc", large}, "/home"};
+    auto forwarded = SingleInstance::acquire(IDENTIFIER, huge, dir_.path());
+    ASSERT_TRUE(forwarded) << forwarded.error();
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*forwarded));
+    const InstanceMessage fitting{{"second", "x"}, "/home"};
+    forwarded = SingleInstance::acquire(IDENTIFIER, fitting, dir_.path());
+    ASSERT_TRUE(forwarded) << forwarded.error();
+
+    const auto messages = received_.wait_for(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0],
+              (InstanceMessage{{"second", large, "quellan://play?token=abc"}, "/home", true}));
+    EXPECT_EQ(messages[1], fitting) << "a whole command line is not marked";
+}
+
+TEST_F(SingleInstanceTest, AHandOverTheHandlerRefusesIsNotAnswered) {
+    auto first = first_here();
+    ASSERT_TRUE(first.start([](InstanceMessage) { return false; }));
+    auto second = probe({"refused"});
+    EXPECT_EQ(second.read_line(1s), std::nullopt) << "a refused sender keeps trying";
+    // Once the first lets go, the sender is the next first process.
+    first.release();
+    EXPECT_EQ(second.read_line(LINE_WAIT), "primary");
+}
+
+// A launcher that is closing stops taking hand-overs but holds the lock until
+// its work has ended: senders wait, then start the next launcher.
+TEST_F(SingleInstanceTest, StopAcceptingKeepsTheLockAndSendsSendersToTheNextFirst) {
+    auto first = first_here();
+    ASSERT_TRUE(first.start(received_.handler()));
+    first.stop_accepting();
+    EXPECT_FALSE(fs::exists(socket()));
+    auto second = probe({"while closing"});
+    EXPECT_EQ(second.read_line(1s), std::nullopt) << "nobody takes it, nobody else is first";
+    first.stop_accepting();
+    first.release();
+    EXPECT_EQ(second.read_line(LINE_WAIT), "primary");
+    EXPECT_TRUE(received_.wait_for(0).empty());
 }
 
 TEST_F(SingleInstanceTest, WithoutAFolderTheInstanceFolderIsUsed) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -41,12 +42,14 @@ private:
 // Settles one page call through WebKit's reply object, on the main thread.
 class ReplyResponder final : public Responder {
 public:
+    // `channels`: the ids of the channels the page passed with this call.
     ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context,
-                   std::shared_ptr<WebviewWindow> window)
+                   std::shared_ptr<WebviewWindow> window, std::vector<std::uint64_t> channels)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))),
           window_(std::move(window)),
-          generation_(window_->page_generation()) {}
+          generation_(window_->page_generation()),
+          channels_(std::move(channels)) {}
 
     ~ReplyResponder() override {
         // A call nobody answered still settles, so the page never waits forever.
@@ -62,6 +65,7 @@ public:
         if (!settled_.exchange(true)) settle(false, std::move(json));
     }
     std::shared_ptr<Channel> channel(std::uint64_t id) override {
+        if (std::ranges::find(channels_, id) == channels_.end()) return nullptr;
         return std::make_shared<PageChannel>(window_, id, generation_);
     }
 
@@ -84,8 +88,20 @@ private:
     JSCContext* context_;
     std::shared_ptr<WebviewWindow> window_;
     std::uint64_t generation_;
+    std::vector<std::uint64_t> channels_;
     std::atomic<bool> settled_{false};
 };
+
+// The channel ids a call lists; anything that is not a list of ids lists none.
+std::vector<std::uint64_t> passed_channels(const nlohmann::json& message) {
+    std::vector<std::uint64_t> ids;
+    const auto listed = message.find("channels");
+    if (listed == message.end() || !listed->is_array()) return ids;
+    for (const auto& id : *listed) {
+        if (id.is_number_unsigned()) ids.push_back(id.get<std::uint64_t>());
+    }
+    return ids;
+}
 
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -94,7 +110,7 @@ std::string json_text(const nlohmann::json& value) {
 }  // namespace
 
 GtkApp::GtkApp(AppParts& parts)
-    : AppHandle(std::move(parts.config), std::move(parts.arguments)),
+    : AppHandle(std::move(parts.config), std::move(parts.arguments), std::move(parts.environment)),
       setup_(std::move(parts.setup)),
       commands_(std::move(parts.commands)) {
     states_ = std::move(parts.states);
@@ -126,6 +142,7 @@ std::expected<std::unique_ptr<GtkApp>, std::string> GtkApp::create(AppParts part
 }
 
 GtkApp::~GtkApp() {
+    shut_down();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -204,8 +221,6 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
 }
 
 void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto responder =
-        std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value), main_window_);
     std::string text;
     if (jsc_value_is_string(value)) {
         gchar* raw = jsc_value_to_string(value);
@@ -213,6 +228,9 @@ void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply)
         g_free(raw);
     }
     const auto message = nlohmann::json::parse(text, nullptr, false);
+    auto responder = std::make_shared<ReplyResponder>(
+        reply, jsc_value_get_context(value), main_window_,
+        message.is_object() ? passed_channels(message) : std::vector<std::uint64_t>{});
     if (message.is_discarded() || !message.is_object() || !message.contains("command") ||
         !message["command"].is_string()) {
         responder->reject(json_text("invalid command call"));
@@ -308,6 +326,7 @@ int GtkApp::run() {
         webkit_web_view_load_uri(main_window_->view(), uri.c_str());
     });
     g_main_loop_run(loop_);
+    shut_down();
     return exit_code_;
 }
 

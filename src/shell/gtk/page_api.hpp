@@ -16,6 +16,8 @@ inline constexpr std::string_view PAGE_API_SCRIPT = R"js((() => {
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
+  // The ids of the channels written into the call being encoded.
+  let passed = null;
 
   class Channel {
     #id = nextChannel++;
@@ -23,13 +25,24 @@ inline constexpr std::string_view PAGE_API_SCRIPT = R"js((() => {
       this.onmessage = () => {};
       channels.set(this.#id, this);
     }
-    toJSON() { return { __larkspurChannel: this.#id }; }
+    toJSON() {
+      passed?.push(this.#id);
+      return { __larkspurChannel: this.#id };
+    }
   }
 
-  // Rejections arrive as the text of a JSON value: the command's error
-  // object, or the shell's own string.
+  // Each call lists the channels it passes, so that the launcher takes as a
+  // channel only what the page made as one. Rejections arrive as the text of
+  // a JSON value: the command's error object, or the shell's own string.
   function invoke(command, args = {}) {
-    return post.postMessage(JSON.stringify({ command, args })).then(
+    passed = [];
+    let call;
+    try {
+      call = JSON.stringify({ command, args, channels: passed });
+    } finally {
+      passed = null;
+    }
+    return post.postMessage(call).then(
       (answer) => JSON.parse(answer),
       (error) => {
         const text = error instanceof Error ? error.message : String(error);

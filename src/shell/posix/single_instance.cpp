@@ -27,11 +27,13 @@
 
 // Wire format, one connection per message: the sender writes a 4-byte length
 // in network order and that many bytes of compact JSON,
-//   {"arguments":[TEXT,...],"workingFolder":TEXT}
+//   {"arguments":[TEXT,...],"cutShort":true,"workingFolder":TEXT}
 // where a TEXT is a JSON string when the bytes are valid UTF-8, and otherwise
 // {"base64":"..."} holding the bytes exactly, since file names and arguments
-// on Linux are bytes. The receiver answers the one byte 1 once the handler has
-// the message, and closes without answering anything it does not accept.
+// on Linux are bytes; "cutShort" is there only when arguments were dropped to
+// keep the message within MAX_HAND_OVER_BYTES. The receiver answers the one
+// byte 1 once the handler took the message, and closes without answering
+// anything it does not accept.
 
 namespace larkspur::shell {
 namespace {
@@ -39,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::uint32_t MAX_MESSAGE_BYTES = 1 << 20;
+constexpr std::uint32_t MAX_MESSAGE_BYTES = MAX_HAND_OVER_BYTES;
 constexpr std::byte ACKNOWLEDGEMENT{1};
 // A sender has this long for its whole message; one that stalls is dropped.
 constexpr auto RECEIVE_TIME_LIMIT = std::chrono::seconds(2);
@@ -181,13 +183,31 @@ std::optional<std::string> decode_text(const json& value) {
     return std::nullopt;
 }
 
+// Arguments are taken from the front while they fit; the rest are dropped and
+// the message says so.
 std::string encode_message(const InstanceMessage& message) {
+    json folder = encode_text(message.working_folder);
+    // The message with every key and no argument: what each argument adds
+    // comes on top.
+    std::size_t size =
+        json{{"arguments", json::array()}, {"cutShort", true}, {"workingFolder", folder}}
+            .dump()
+            .size();
     json arguments = json::array();
-    for (const auto& argument : message.arguments)
-        arguments.push_back(encode_text(argument));
-    return json{{"arguments", std::move(arguments)},
-                {"workingFolder", encode_text(message.working_folder)}}
-        .dump();
+    bool cut_short = message.cut_short;
+    for (const auto& argument : message.arguments) {
+        json encoded = encode_text(argument);
+        const std::size_t adds = encoded.dump().size() + (arguments.empty() ? 0 : 1);
+        if (adds > MAX_MESSAGE_BYTES - size) {
+            cut_short = true;
+            break;
+        }
+        size += adds;
+        arguments.push_back(std::move(encoded));
+    }
+    json document{{"arguments", std::move(arguments)}, {"workingFolder", std::move(folder)}};
+    if (cut_short) document["cutShort"] = true;
+    return document.dump();
 }
 
 std::optional<InstanceMessage> decode_message(std::string_view text) {
@@ -207,6 +227,11 @@ std::optional<InstanceMessage> decode_message(std::string_view text) {
     auto folder = decode_text(*working_folder);
     if (!folder) return std::nullopt;
     message.working_folder = std::move(*folder);
+    const auto cut_short = document.find("cutShort");
+    if (cut_short != document.end()) {
+        if (!cut_short->is_boolean()) return std::nullopt;
+        message.cut_short = cut_short->get<bool>();
+    }
     return message;
 }
 
@@ -388,13 +413,15 @@ bool serve(Connection& connection, bool readable, const SingleInstance::Handler&
             return progress == Connection::Progress::reading;
         auto message = decode_message(std::string_view(connection.received).substr(4));
         if (!message) return false;
+        bool taken = true;
         try {
-            handler(std::move(*message));
+            taken = handler(std::move(*message));
         } catch (...) {
             // Handed over all the same: the answer keeps the sender from
             // sending it again, and this thread must not end the launcher.
         }
-        ::send(connection.socket.get(), &ACKNOWLEDGEMENT, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (taken)
+            ::send(connection.socket.get(), &ACKNOWLEDGEMENT, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (const std::exception&) {
         // Out of memory for this message; the others are unaffected.
     }
@@ -515,11 +542,17 @@ SingleInstance::acquire(std::string_view identifier, const InstanceMessage& self
     const auto address = socket_address(socket_path);
     if (!address) return std::unexpected(address.error());
 
-    const std::string text = encode_message(self);
-    if (text.size() > MAX_MESSAGE_BYTES) return std::unexpected(system_text(EMSGSIZE));
-    const auto prefix = length_prefix(static_cast<std::uint32_t>(text.size()));
-    std::string frame(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-    frame += text;
+    // Only a second process forwards, so only it pays for the message.
+    std::string frame;
+    const auto message_frame = [&]() -> const std::string& {
+        if (frame.empty()) {
+            const std::string text = encode_message(self);
+            const auto prefix = length_prefix(static_cast<std::uint32_t>(text.size()));
+            frame.assign(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+            frame += text;
+        }
+        return frame;
+    };
 
     Descriptor lock(
         ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
@@ -541,7 +574,7 @@ SingleInstance::acquire(std::string_view identifier, const InstanceMessage& self
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_text(errno));
 
-        auto attempt = forward(*address, frame, deadline);
+        auto attempt = forward(*address, message_frame(), deadline);
         if (!attempt) return std::unexpected(std::move(attempt.error()));
         if (*attempt == Attempt::delivered) return Forwarded{};
         if (Clock::now() + RETRY_PAUSE >= deadline) return std::unexpected(system_text(ETIMEDOUT));
@@ -566,7 +599,7 @@ SingleInstance::~SingleInstance() {
 }
 
 std::expected<void, std::string> SingleInstance::start(Handler handler) {
-    if (!state_ || state_->acceptor.joinable() || !handler) return {};
+    if (!state_ || !state_->listener || state_->acceptor.joinable() || !handler) return {};
     try {
         state_->acceptor = std::thread(
             [state = state_.get(), handler = std::move(handler)] { state->accept_loop(handler); });
@@ -576,18 +609,24 @@ std::expected<void, std::string> SingleInstance::start(Handler handler) {
     return {};
 }
 
-void SingleInstance::release() {
+void SingleInstance::stop_accepting() {
     if (!state_) return;
-    const std::unique_ptr<State> state = std::move(state_);
-    if (state->acceptor.joinable()) {
+    State& state = *state_;
+    if (state.acceptor.joinable()) {
         const std::uint64_t one = 1;
-        while (::write(state->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(state.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
-        state->acceptor.join();
+        state.acceptor.join();
     }
-    state->listener.reset();
-    ::unlink(state->socket_path.c_str());
-    state->lock.reset();
+    if (state.listener) {
+        state.listener.reset();
+        ::unlink(state.socket_path.c_str());
+    }
+}
+
+void SingleInstance::release() {
+    stop_accepting();
+    state_.reset();  // closes the lock
 }
 
 }  // namespace larkspur::shell

@@ -35,6 +35,20 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(descriptor);
 }
 
+// ".<name>.update-", the start of every file an update puts beside `target`.
+std::string update_file_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
+// A copy of `from` at `to` with its mode, for file systems without hard links.
+std::expected<void, std::string> copy_executable(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return std::unexpected("keeping " + from.string() + ": " + error.message());
+    return {};
+}
+
 // The new program gets nothing of ours but standard input, output and error.
 void close_on_exec_from(int first) {
     if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -57,9 +71,25 @@ std::expected<std::filesystem::path, std::string> running_executable() {
     return path;
 }
 
+std::filesystem::path previous_executable(const std::filesystem::path& target) {
+    return target.parent_path() / (update_file_prefix(target) + "previous");
+}
+
+void remove_update_leftovers(const std::filesystem::path& target) {
+    const std::string prefix = update_file_prefix(target);
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(target.parent_path(), error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (!entry->path().filename().string().starts_with(prefix)) continue;
+        std::error_code ignored;
+        if (entry->symlink_status(ignored).type() != std::filesystem::file_type::regular) continue;
+        std::filesystem::remove(entry->path(), ignored);
+    }
+}
+
 std::expected<StagedExecutable, std::string> StagedExecutable::create(
     std::filesystem::path target) {
-    auto pattern = target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX");
+    auto pattern = target.parent_path() / (update_file_prefix(target) + "XXXXXX");
     std::string name = pattern.string();
     const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0) return std::unexpected(system_text("creating", pattern, errno));
@@ -89,7 +119,7 @@ std::expected<void, std::string> StagedExecutable::write(std::span<const std::by
     return {};
 }
 
-std::expected<void, std::string> StagedExecutable::replace_target() {
+std::expected<void, std::string> StagedExecutable::finish() {
     struct stat target {};
     if (::stat(target_.c_str(), &target) != 0)
         return std::unexpected(system_text("reading the mode of", target_, errno));
@@ -107,14 +137,42 @@ std::expected<void, std::string> StagedExecutable::replace_target() {
     if (::fsync(descriptor_) != 0) return std::unexpected(system_text("writing", path_, errno));
     const int descriptor = std::exchange(descriptor_, -1);
     if (::close(descriptor) != 0) return std::unexpected(system_text("writing", path_, errno));
-    if (auto renamed = platform::rename_replacing(path_, target_); !renamed) return renamed;
+    return {};
+}
+
+std::expected<void, std::string> StagedExecutable::replace_target() {
+    if (descriptor_ >= 0) return std::unexpected("the new launcher was not finished");
+    const auto previous = previous_executable(target_);
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(system_text("removing", previous, errno));
+    if (::link(target_.c_str(), previous.c_str()) != 0) {
+        const int error = errno;
+        // A file system without hard links (or with a limit reached) gets a
+        // copy; anything else is a reason not to go on.
+        if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != EXDEV)
+            return std::unexpected(system_text("keeping", target_, error));
+        if (auto copied = copy_executable(target_, previous); !copied) return copied;
+    }
+    if (auto renamed = platform::rename_replacing(path_, target_); !renamed) {
+        ::unlink(previous.c_str());
+        return renamed;
+    }
     placed_ = true;
     sync_folder(target_.parent_path());
     return {};
 }
 
+std::expected<void, std::string> restore_previous(const std::filesystem::path& target) {
+    const auto previous = previous_executable(target);
+    if (auto restored = platform::rename_replacing(previous, target); !restored)
+        return std::unexpected("putting the previous launcher back: " + restored.error());
+    sync_folder(target.parent_path());
+    return {};
+}
+
 std::string execute_in_place(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment,
                              const sigset_t& signal_mask) {
     std::vector<char*> argv;
     const std::string program = executable.string();
@@ -122,12 +180,17 @@ std::string execute_in_place(const std::filesystem::path& executable,
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const auto& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
 
     close_on_exec_from(STDERR_FILENO + 1);
     std::fflush(nullptr);
     sigset_t previous;
     ::pthread_sigmask(SIG_SETMASK, &signal_mask, &previous);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return system_text("starting", executable, error);

@@ -2,9 +2,14 @@
 
 // Installing an update on Linux: the package is the new launcher executable.
 // It is written beside the running one under a private name, given the same
-// mode and owner, forced to disk and renamed over the old file in one step, so
-// that the path always names a whole executable, old or new. The running
-// process keeps its (now unnamed) old file until it executes the new one.
+// mode and owner and forced to disk; once it has shown that it runs, the old
+// file is kept under a second private name and the new one renamed over it in
+// one step, so that the path always names a whole executable, old or new. The
+// running process keeps its (now unnamed) old file until it executes the new
+// one; should that fail, the kept file is put back.
+//
+// Both private names start ".<name>.update-"; files of that kind that an
+// interrupted update left are removed by the next one.
 
 #include <csignal>
 #include <cstddef>
@@ -20,6 +25,14 @@ namespace larkspur::shell::updater {
 // before an update replaces that file: afterwards the link names the old,
 // deleted file.
 std::expected<std::filesystem::path, std::string> running_executable();
+
+// Where the executable `target` is kept while its replacement is started:
+// ".<name>.update-previous" beside it.
+std::filesystem::path previous_executable(const std::filesystem::path& target);
+
+// Removes what earlier updates of `target` left beside it: regular files named
+// ".<name>.update-*". Failures are ignored.
+void remove_update_leftovers(const std::filesystem::path& target);
 
 // A new executable being written next to `target`, to take its place.
 class StagedExecutable {
@@ -41,7 +54,12 @@ public:
     std::expected<void, std::string> write(std::span<const std::byte> bytes);
 
     // Gives the file the target's owner and mode as they are now, writes it
-    // to stable storage and renames it over the target.
+    // to stable storage and closes it: from now on it can be run.
+    std::expected<void, std::string> finish();
+
+    // After finish(): keeps the target as previous_executable(target) (a
+    // hard link, or a copy where the file system has none) and renames the
+    // staged file over the target.
     std::expected<void, std::string> replace_target();
 
 private:
@@ -54,13 +72,17 @@ private:
     bool placed_ = false;
 };
 
+// Puts the executable kept by replace_target() back in the target's place.
+std::expected<void, std::string> restore_previous(const std::filesystem::path& target);
+
 // Replaces this process with `executable`, started with `arguments` (the
-// program path first) and this process's environment. Descriptors are not
+// program path first) and `environment` ("NAME=value"). Descriptors are not
 // passed on. The calling thread's signal mask would survive exec, whatever
 // thread that is, so `signal_mask` (the one the process started with) is put
 // in its place. Returns only when the system refused, with its text.
 std::string execute_in_place(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment,
                              const sigset_t& signal_mask);
 
 }  // namespace larkspur::shell::updater

@@ -17,6 +17,7 @@ class HeadlessApp final : public shell::AppHandle {
 public:
     HeadlessApp(shell::AppConfig config, std::vector<std::string> arguments)
         : AppHandle(std::move(config), std::move(arguments)) {}
+    ~HeadlessApp() override { shut_down(); }
 
     HeadlessApp& add(std::unique_ptr<shell::Facility> facility) {
         facilities_.push_back(std::move(facility));

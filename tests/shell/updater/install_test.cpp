@@ -40,7 +40,7 @@ protected:
     std::filesystem::path target_ = folder_.path() / "larkspur-launcher";
 };
 
-TEST_P(StagedExecutableTest, ReplacesTheTargetInOneRenameKeepingItsMode) {
+TEST_P(StagedExecutableTest, ReplacesTheTargetInOneRenameKeepingItsModeAndTheOldFile) {
     write_file(target_, "old executable");
     ASSERT_EQ(::chmod(target_.c_str(), GetParam()), 0);
     // A process that runs the old file keeps reading the old file.
@@ -54,18 +54,34 @@ TEST_P(StagedExecutableTest, ReplacesTheTargetInOneRenameKeepingItsMode) {
     EXPECT_EQ(mode_of(staged->path()), 0600);
     ASSERT_TRUE(staged->write(bytes_of("new ")));
     ASSERT_TRUE(staged->write(bytes_of("executable")));
+    EXPECT_FALSE(staged->replace_target()) << "not before it is finished";
+    const auto finished = staged->finish();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(mode_of(staged->path()), GetParam()) << "ready to run before it takes the place";
     EXPECT_EQ(read_file(target_), "old executable");
 
     const auto replaced = staged->replace_target();
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(read_file(target_), "new executable");
     EXPECT_EQ(mode_of(target_), GetParam());
-    EXPECT_EQ(names_in(folder_.path()), std::vector<std::string>{"larkspur-launcher"});
+    const auto previous = previous_executable(target_);
+    EXPECT_EQ(previous, folder_.path() / ".larkspur-launcher.update-previous");
+    EXPECT_EQ(
+        names_in(folder_.path()),
+        (std::vector<std::string>{".larkspur-launcher.update-previous", "larkspur-launcher"}));
+    EXPECT_EQ(read_file(previous), "old executable");
 
     char old_bytes[32] = {};
     EXPECT_EQ(::pread(running, old_bytes, sizeof old_bytes, 0), 14);
     EXPECT_STREQ(old_bytes, "old executable");
     ::close(running);
+
+    // A new launcher that cannot be started gives way to the old one.
+    const auto restored = restore_previous(target_);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(target_), "old executable");
+    EXPECT_EQ(mode_of(target_), GetParam());
+    EXPECT_EQ(names_in(folder_.path()), std::vector<std::string>{"larkspur-launcher"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StagedExecutableTest, testing::Values(0755, 0750, 0711, 04755),
@@ -102,12 +118,28 @@ TEST(StagedExecutable, TargetRemovedMeanwhileFailsAndLeavesNothing) {
         auto staged = StagedExecutable::create(target);
         ASSERT_TRUE(staged) << staged.error();
         std::filesystem::remove(target);
-        const auto replaced = staged->replace_target();
-        ASSERT_FALSE(replaced);
-        EXPECT_EQ(replaced.error(),
+        const auto finished = staged->finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error(),
                   "reading the mode of " + target.string() + ": No such file or directory");
     }
     EXPECT_TRUE(names_in(folder.path()).empty());
+}
+
+// What interrupted updates left is cleared, and nothing else.
+TEST(UpdateLeftovers, AreTheUpdatesOwnFilesBesideTheTarget) {
+    fixtures::TempDir folder;
+    const auto target = folder.path() / "launcher";
+    for (const char* name : {"launcher", ".launcher.update-a1B2c3", ".launcher.update-previous",
+                             ".launcher.updates", "launcher.update-x", ".other.update-abcdef"})
+        write_file(folder.path() / name, name);
+    std::filesystem::create_directory(folder.path() / ".launcher.update-folder");
+    std::filesystem::create_symlink(target, folder.path() / ".launcher.update-link");
+    remove_update_leftovers(target);
+    EXPECT_EQ(names_in(folder.path()),
+              (std::vector<std::string>{".launcher.update-folder", ".launcher.update-link",
+                                        ".launcher.updates", ".other.update-abcdef", "launcher",
+                                        "launcher.update-x"}));
 }
 
 TEST(RunningExecutable, IsTheFileThisProcessWasStartedFrom) {
@@ -123,7 +155,8 @@ TEST(ExecuteInPlace, MissingProgramReturnsTheSystemsTextAndRestoresTheMask) {
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGUSR2);
-    const auto error = execute_in_place("/nonexistent/launcher", {"launcher", "--x"}, wanted);
+    const auto error =
+        execute_in_place("/nonexistent/launcher", {"launcher", "--x"}, {"A=1"}, wanted);
     EXPECT_EQ(error, "starting /nonexistent/launcher: No such file or directory");
     sigset_t after;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
