@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light minisign xvfb xauth openbox x11-utils xdotool imagemagick
+  nginx-light minisign xvfb xauth openbox wmctrl x11-utils xdotool imagemagick
   zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc
   nodejs npm chromium fonts-dejavu-core
   # end-to-end tests: the page read through the accessibility bus, the

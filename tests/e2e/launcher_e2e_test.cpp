@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "support/display.hpp"
 #include "support/eventually.hpp"
 #include "support/game_record.hpp"
+#include "support/processes.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
 #include "support/temp_dir.hpp"
@@ -313,6 +315,16 @@ TEST_F(LauncherEndToEnd, StartedWithAPlayLinkItInstallsTheReleaseAndStartsTheGam
     start_host();
     auto launcher = start_launcher({"quellan://play?token=cold-start-token"});
     expect_played("cold-start-token", "1.0.0");
+
+    // The game got the launcher's environment as the launcher was started,
+    // nothing the launcher set for itself, and only the standard streams.
+    const auto game = game_started();
+    ASSERT_TRUE(game);
+    auto expected = larkspur::fixtures::start_environment(launcher.id());
+    ASSERT_FALSE(expected.empty());
+    expected.push_back("LARKSPUR_PLAYTOKEN=cold-start-token");
+    EXPECT_THAT(game->environment, testing::UnorderedElementsAreArray(expected));
+    EXPECT_THAT(game->descriptors, testing::UnorderedElementsAre(0, 1, 2));
 
     const auto requests = host_->access_log();
     std::vector<std::string> uris;

@@ -66,30 +66,38 @@ describe('start sequence', () => {
     });
   }
 
-  test('updating: update progress shows the area, hides the button, and keeps it so after the update check returns', async (t) => {
-    const launcher = await open(t);
-    const update = await launcher.call(0, 'update_launcher');
-    await launcher.send(update.args.onProgress.channel,
-      { event: 'status', text: 'Updating launcher...', percent: 42.5 });
-    assert.deepEqual(await launcher.state(), {
-      area: true, button: false, disabled: true, label: 'Play', info: 'Updating launcher...', bar: 42.5,
+  // An update that answers has failed (a good one restarts the launcher): the
+  // sequence goes on as if none had been offered, and a waiting token plays.
+  for (const ending of ['answers false', 'is rejected']) {
+    test(`updating: update progress shows the area and hides the button; an update that ${ending} gives Play back`, async (t) => {
+      const launcher = await open(t);
+      const update = await launcher.call(0, 'update_launcher');
+      await launcher.send(update.args.onProgress.channel,
+        { event: 'status', text: 'Updating launcher...', percent: 42.5 });
+      assert.deepEqual(await launcher.state(), {
+        area: true, button: false, disabled: true, label: 'Play', info: 'Updating launcher...', bar: 42.5,
+      });
+      if (ending === 'answers false') {
+        await launcher.screenshot('state-updating');
+        await launcher.resolve(0, false);
+      } else {
+        await launcher.reject(0, 'command update_launcher failed');
+      }
+
+      await launcher.call(1, 'is_online');
+      assert.deepEqual(await launcher.state(), {
+        area: false, button: true, disabled: true, label: 'Play', info: 'Updating launcher...', bar: 42.5,
+      }, 'back to starting');
+      await launcher.resolve(1, true);
+      await launcher.call(2, 'has_play_request');
+      await launcher.resolve(2, true);
+      const play = await launcher.call(3, 'play');
+      assert.equal(play.args.offline, false);
+      assert.deepEqual(await launcher.state(), {
+        area: true, button: false, disabled: false, label: 'Play', info: 'Initializing...', bar: 0,
+      });
     });
-    await launcher.screenshot('state-updating');
-
-    await launcher.resolve(0, false);
-    await launcher.call(1, 'is_online');
-    await launcher.resolve(1, true);
-    await launcher.call(2, 'has_play_request');
-    await launcher.resolve(2, false);
-    const state = await launcher.state();
-    assert.equal(state.area, true);
-    assert.equal(state.button, false);
-    assert.equal(state.disabled, false);
-    assert.equal(state.info, 'Updating launcher...');
-
-    await launcher.emit('play-requested');
-    assert.equal((await launcher.calls()).length, 3, 'a hidden button is not pressed');
-  });
+  }
 
   test('a failed update check is logged and the sequence goes on', async (t) => {
     const launcher = await open(t);

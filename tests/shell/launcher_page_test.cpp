@@ -14,10 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "shell/page_app.hpp"
+#include "shell/updater/minisign_tool.hpp"
 #include "support/child_process.hpp"
 #include "support/display.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::shell {
@@ -26,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ChildProcess;
 using nlohmann::json;
-
-constexpr const char* WINDOW_TITLE = "^Larkspur Launcher$";
 
 struct Rgb {
     int r = 0;
@@ -175,27 +176,11 @@ void expect_play_button(const WindowView& view) {
     EXPECT_NEAR(view.button.height(), 54, 3);
 }
 
-class LauncherPage : public testing::Test {
+class LauncherPage : public fixtures::PageAppTest {
 protected:
     void SetUp() override {
-        auto display = fixtures::VirtualDisplay::start(false);
-        ASSERT_TRUE(display) << display.error();
-        display_.emplace(std::move(*display));
-        ::chmod(runtime_.path().c_str(), 0700);
+        PageAppTest::SetUp();
         std::filesystem::create_directories(LARKSPUR_WINDOW_ARTIFACTS);
-    }
-
-    ChildProcess start(const char* program, std::vector<std::string> arguments = {},
-                       std::vector<std::string> environment = {}) {
-        arguments.insert(arguments.begin(), program);
-        environment.insert(environment.end(), {"DISPLAY=" + display_->name(),
-                                               "XDG_RUNTIME_DIR=" + runtime_.path().string(),
-                                               "XDG_DATA_HOME=" + data_.path().string(),
-                                               // GTK keeps some memory to the end on purpose.
-                                               "ASAN_OPTIONS=detect_leaks=0"});
-        auto app = ChildProcess::start(arguments, environment);
-        EXPECT_TRUE(app) << app.error();
-        return std::move(*app);
     }
 
     // The page test app against a release host: nginx serving a VERSION file
@@ -218,18 +203,6 @@ protected:
             {"LARKSPUR_TEST_VERSION_URL=" + version_url, "LARKSPUR_TEST_BASE_URL=" + base_url});
     }
 
-    // The next command the page called, as {"command", "args"}.
-    static json next_call(ChildProcess& app, std::chrono::milliseconds timeout = 60s) {
-        while (auto line = app.read_line(timeout)) {
-            if (line->starts_with("CALL ")) return json::parse(line->substr(5));
-        }
-        ADD_FAILURE() << "the page made no further call";
-        return json();
-    }
-
-    std::string window_id() const {
-        return fixtures::find_window(*display_, WINDOW_TITLE, fixtures::WindowState::any, 30s);
-    }
 
     // A screenshot of the window, kept as <name>.png among the artefacts.
     std::optional<Picture> screenshot(const std::string& name) {
@@ -271,12 +244,9 @@ protected:
                         std::to_string(y), "click", "1"}));
     }
 
-    fixtures::TempDir runtime_;
-    fixtures::TempDir data_;
     fixtures::TempDir scratch_;
     fixtures::TempDir host_root_;
     std::optional<fixtures::NginxServer> nginx_;
-    std::optional<fixtures::VirtualDisplay> display_;
 };
 
 TEST_F(LauncherPage, TheLauncherDrawsItsPageFromTheBuiltInFiles) {
@@ -399,6 +369,55 @@ TEST_F(LauncherPage, APlayLinkTheLauncherWasStartedWithMakesThePagePressPlay) {
     // Offline with no game installed the play fails at once and the button
     // comes back, saying so.
     const auto shot = screenshot_when("play-link-offline", play_ready);
+    ASSERT_TRUE(shot);
+    EXPECT_GT(read_view(*shot).label, 180) << "No game files detected!";
+}
+
+// An update that shows its progress and then fails (its package does not
+// match its signature) gives the window back: the start sequence goes on, and
+// the token the launcher was started with plays.
+TEST_F(LauncherPage, AFailedUpdateGivesPlayBackAndAWaitingTokenPlays) {
+    fixtures::TempDir keys;
+    const auto key = fixtures::make_minisign_key(keys.path());
+    const auto signed_package = keys.path() / "package";
+    fixtures::write_file(signed_package, std::string(300 * 1024, 's'));
+    const auto signature = fixtures::minisign_sign(key, signed_package, "larkspur-launcher 0.2.0");
+    std::string manifest;
+    fixtures::ScriptedServer server([&](const fixtures::ScriptedRequest& request,
+                                        fixtures::Connection& connection) {
+        if (request.target == "/launcher/latest.json") {
+            connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
+            return;
+        }
+        // Slowly enough that the page shows the progress for a while.
+        connection.send_head(200, {{"Content-Length", std::to_string(300 * 1024)}});
+        for (int piece = 0; piece < 15; ++piece) {
+            if (!connection.send(std::string(20 * 1024, 'x')) || !connection.pause(400ms)) return;
+        }
+    });
+    manifest = json{{"version", "0.2.0"},
+                    {"url", server.url("/package")},
+                    {"signature", fixtures::to_base64(signature)}}
+                   .dump();
+
+    auto app = start(LARKSPUR_PAGE_TEST_APP, {"quellan://play?token=waiting_token"},
+                     {"LARKSPUR_TEST_VERSION_URL=http://127.0.0.1:9/VERSION",
+                      "LARKSPUR_TEST_UPDATE_URL=" + server.url("/launcher/latest.json"),
+                      "LARKSPUR_TEST_UPDATE_PUBKEY=" + key.public_key_base64()});
+    EXPECT_EQ(next_call(app)["command"], "update_launcher");
+    // The bar and no button (the bar's blue fill is no taller than the bar).
+    const auto updating = screenshot_when("update-progress", [](const Picture& shot) {
+        const auto view = read_view(shot);
+        return !view.bar_track.empty() && (view.button.empty() || view.button.height() < 30);
+    });
+    ASSERT_TRUE(updating) << "the page never showed the update's progress";
+    EXPECT_EQ(next_call(app)["command"], "is_online");
+    EXPECT_EQ(next_call(app)["command"], "has_play_request");
+    const auto play = next_call(app);
+    EXPECT_EQ(play["command"], "play");
+    EXPECT_EQ(play["args"]["offline"], true);
+    // Offline with no game installed the play fails at once and says so.
+    const auto shot = screenshot_when("update-failed-then-played", play_ready);
     ASSERT_TRUE(shot);
     EXPECT_GT(read_view(*shot).label, 180) << "No game files detected!";
 }

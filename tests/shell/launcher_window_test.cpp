@@ -123,7 +123,7 @@ TEST_F(LauncherWindow, ThePageTalksToTheLauncherThroughItsApi) {
               json::parse(R"({"rejected":{"kind":"offline","message":"m"}})"));
     EXPECT_EQ(report_named(app, "unknown"),
               json::parse(R"({"rejected":"command no_such_command not found"})"));
-    for (const char* refusal : {"bad-offline", "missing-offline", "bad-channel"}) {
+    for (const char* refusal : {"bad-offline", "missing-offline", "bad-channel", "forged-channel"}) {
         const auto refused = report_named(app, refusal);
         ASSERT_TRUE(refused.contains("rejected")) << refusal;
         EXPECT_TRUE(refused["rejected"].is_string()) << refusal << ": " << refused;
@@ -193,6 +193,26 @@ TEST_F(LauncherWindow, TwoArgumentsRaiseNoLinkButTheWindowStillComesBack) {
     ASSERT_TRUE(wait_until_visible(false));
 
     auto second = start_app({"quellan://play?token=abc", "--extra"});
+    EXPECT_EQ(second.wait(20s), 0);
+    EXPECT_TRUE(wait_until_visible(true));
+    EXPECT_FALSE(next_report(first, 2s)) << "no play-requested event";
+}
+
+// Whatever its command line, a first launcher starts; a second one hands over
+// what fits (no link, as the list is cut short) and the window comes back.
+TEST_F(LauncherWindow, HugeCommandLinesStartAFirstAndBringItBackFromASecond) {
+    start_display(false);
+    // Twelve arguments of 100 KB, more than a hand-over carries.
+    std::vector<std::string> huge;
+    for (char filler = 'a'; filler < 'a' + 12; ++filler)
+        huge.push_back(std::string(100 * 1024, filler));
+    auto first = start_app(huge);
+    report_named(first, "loaded");
+    fixtures::run_on_display(*display_, {"/usr/bin/xdotool", "windowunmap", window_id()});
+    ASSERT_TRUE(wait_until_visible(false));
+
+    huge.insert(huge.begin(), "quellan://play?token=abc");
+    auto second = start_app(huge);
     EXPECT_EQ(second.wait(20s), 0);
     EXPECT_TRUE(wait_until_visible(true));
     EXPECT_FALSE(next_report(first, 2s)) << "no play-requested event";

@@ -3,8 +3,10 @@
 // the page makes is one line on standard output before the launcher's own
 // command runs:
 //   CALL {"command":"is_online","args":{}}
-//   LARKSPUR_TEST_VERSION_URL  the release host's VERSION file
-//   LARKSPUR_TEST_BASE_URL     the release host's archive prefix
+//   LARKSPUR_TEST_VERSION_URL    the release host's VERSION file
+//   LARKSPUR_TEST_BASE_URL       the release host's archive prefix
+//   LARKSPUR_TEST_UPDATE_URL     the launcher-update manifest (else the built-in one)
+//   LARKSPUR_TEST_UPDATE_PUBKEY  the key updates are signed with
 #include <cstdlib>
 
 #include "main/commands.hpp"
@@ -51,6 +53,14 @@ int main(int argc, char** argv) {
         environment("LARKSPUR_TEST_VERSION_URL", "http://127.0.0.1:9/releases/main/VERSION"),
         environment("LARKSPUR_TEST_BASE_URL", "http://127.0.0.1:9")};
     auto commands = reporting(launcher::command_table(host));
+    auto updater = shell::UpdaterConfig::built_in();
+    if (const char* endpoint = std::getenv("LARKSPUR_TEST_UPDATE_URL")) {
+        updater.endpoint = endpoint;
+        updater.public_key = environment("LARKSPUR_TEST_UPDATE_PUBKEY", "");
+    }
     return launcher::run_launcher(std::vector<std::string>(argv, argv + argc),
-                                  {std::move(config), std::move(host), std::move(commands)});
+                                  {.config = std::move(config),
+                                   .release_host = std::move(host),
+                                   .extra_commands = std::move(commands),
+                                   .updater = std::move(updater)});
 }

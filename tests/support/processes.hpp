@@ -3,6 +3,8 @@
 // The processes of this machine as /proc shows them.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +24,21 @@ inline std::vector<int> processes_of(const std::filesystem::path& program) {
         if (!unreadable && executable == wanted) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// The environment a process was started with ("NAME=value"), as the kernel
+// keeps it: what the process set later is not in it.
+inline std::vector<std::string> start_environment(int process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/environ", std::ios::binary);
+    const std::string block{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; start < block.size();) {
+        const auto end = block.find('\0', start);
+        entries.push_back(block.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return entries;
 }
 
 }  // namespace larkspur::fixtures

@@ -46,13 +46,6 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
     return {};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 namespace {
 
 std::string random_bytes(std::size_t count) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace larkspur::fixtures {
 
 struct ArchiveEntry {
@@ -31,8 +33,5 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
                                                  const std::string& marker,
                                                  std::size_t filler_bytes = 0,
                                                  const std::vector<ArchiveEntry>& extra_files = {});
-
-// Reads a whole file, or an empty string when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace larkspur::fixtures

@@ -139,8 +139,9 @@ function playIfIdle() {
 async function start() {
   show(progressBar, false);
 
-  // Update progress takes over the window for good: a finished update
-  // restarts the launcher, so nothing here undoes it.
+  // Update progress takes over the window while the update runs. A finished
+  // update restarts the launcher; one that answers at all has failed, and the
+  // window goes back to where it was before it, so the player can play.
   const updateChannel = new shell.Channel();
   updateChannel.onmessage = (message) => {
     show(progressBar, true);
@@ -150,9 +151,11 @@ async function start() {
   try {
     await shell.invoke('update_launcher', { onProgress: updateChannel });
   } catch (error) {
-    // A failed self-update never keeps the player from playing.
     console.error(error);
   }
+  // A failed self-update never keeps the player from playing.
+  show(progressBar, false);
+  show(playButton, true);
 
   offline = !(await shell.invoke('is_online'));
   if (offline) playButton.textContent = 'No Internet Connection';

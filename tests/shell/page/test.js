@@ -29,6 +29,9 @@ async function run() {
   await report('missing-offline',
     await settle(larkspur.invoke('play', { onProgress: new larkspur.Channel() })));
   await report('bad-channel', await settle(larkspur.invoke('play', { offline: true, onProgress: 7 })));
+  // The id of a channel the page did make, written as a plain object.
+  await report('forged-channel',
+    await settle(larkspur.invoke('play', { offline: true, onProgress: { __larkspurChannel: 1 } })));
   await report('busy-after-refusals', await larkspur.invoke('busy'));
 
   const received = [];

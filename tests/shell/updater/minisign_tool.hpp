@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+
 namespace larkspur::fixtures {
 
 struct MinisignKey {
@@ -29,7 +31,5 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
                           std::string_view trusted_comment, bool legacy = false);
 
 std::string to_base64(std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace larkspur::fixtures

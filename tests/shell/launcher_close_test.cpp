@@ -1,0 +1,197 @@
+// The launcher's window closed by the player, through the window manager,
+// while the launcher is at work: downloading the release, unpacking it, or
+// downloading a launcher update. The process ends within two seconds, starts
+// nothing after the close, and leaves what it did so far for the next start.
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/page_app.hpp"
+#include "shell/updater/minisign_tool.hpp"
+#include "support/eventually.hpp"
+#include "support/game_record.hpp"
+#include "support/nginx_server.hpp"
+#include "support/processes.hpp"
+#include "support/release_archive.hpp"
+#include "support/scripted_server.hpp"
+
+namespace larkspur::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::ChildProcess;
+using fixtures::eventually;
+using nlohmann::json;
+
+constexpr auto CLOSE_LIMIT = 2s;
+
+class ClosingLauncher : public fixtures::PageAppTest {
+protected:
+    ClosingLauncher() : PageAppTest(/*window_manager=*/true) {}
+
+    // The page test app against `host` (VERSION at its root, archives under
+    // `archive_prefix`), started with a play link so that its page plays as
+    // soon as it is ready; returns once the page has called `play`.
+    ChildProcess start_playing(const fixtures::NginxServer& host, const std::string& archive_prefix,
+                               const std::string& token) {
+        auto app = start(LARKSPUR_PAGE_TEST_APP, {"quellan://play?token=" + token},
+                         {"LARKSPUR_TEST_VERSION_URL=" + host.url("/VERSION"),
+                          "LARKSPUR_TEST_BASE_URL=" + host.url(archive_prefix),
+                          "LARKSPUR_TEST_RECORD=" + game_record_.string()});
+        for (const char* command : {"update_launcher", "is_online", "has_play_request", "play"})
+            EXPECT_EQ(next_call(app)["command"], command);
+        return app;
+    }
+
+    // Closes the window as the player does: the window manager asks the
+    // launcher to close it. The process must then end, cleanly (an
+    // AddressSanitizer report would make its status 1), within CLOSE_LIMIT.
+    void close_and_expect_a_prompt_end(ChildProcess& app) {
+        const auto id = window_id();
+        ASSERT_FALSE(id.empty());
+        const auto closed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(fixtures::run_on_display(*display_, {"/usr/bin/wmctrl", "-i", "-c", id}));
+        const auto status = app.wait(20s);
+        const auto took = std::chrono::steady_clock::now() - closed_at;
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(took, CLOSE_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    }
+
+    // A moment after the end: no game was started and no launcher window is
+    // back.
+    void expect_nothing_started() {
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(fs::exists(game_record_)) << "a game started after the close";
+        EXPECT_TRUE(fixtures::find_window(*display_, WINDOW_TITLE).empty())
+            << "a launcher window came back";
+    }
+
+    std::vector<fixtures::AccessLogEntry> archive_requests(const fixtures::NginxServer& host) {
+        std::vector<fixtures::AccessLogEntry> requests;
+        for (auto& entry : host.access_log()) {
+            if (entry.uri.ends_with(".zip")) requests.push_back(std::move(entry));
+        }
+        return requests;
+    }
+
+    fs::path downloads() const { return data_folder() / "downloads"; }
+
+    fixtures::TempDir host_root_;
+    fs::path game_record_ = data_.path() / "game-record.txt";
+};
+
+TEST_F(ClosingLauncher, DuringADownloadItEndsAndTheNextLauncherResumes) {
+    ASSERT_TRUE(fixtures::publish_release(host_root_.path(), "1.0.0", "release 1.0.0", 4 << 20));
+    // The same files at a trickle under /slow/ and at full speed at the root.
+    auto host = fixtures::NginxServer::start(
+        host_root_.path(),
+        "location /slow/ { limit_rate 256k; alias " + host_root_.path().string() + "/; }");
+    ASSERT_TRUE(host) << host.error();
+
+    auto first = start_playing(*host, "/slow", "first_token");
+    const auto partial = downloads() / "1.0.0-windows.zip.part";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::file_size(partial, error) >= 256 * 1024 && !error;
+    }));
+    close_and_expect_a_prompt_end(first);
+    expect_nothing_started();
+    const auto kept = fs::file_size(partial);
+    EXPECT_FALSE(fs::exists(downloads() / "1.0.0-windows.zip"));
+
+    auto next = start_playing(*host, "", "next_token");
+    ASSERT_TRUE(eventually([&] { return fs::exists(game_record_); }));
+    const auto game = fixtures::read_game_record(game_record_);
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->variable("LARKSPUR_PLAYTOKEN"), "next_token");
+    const auto requests = archive_requests(*host);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].uri, "/1.0.0/windows.zip");
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_EQ(fixtures::read_file(data_folder() / "game" / "data" / "version.txt"),
+              "release 1.0.0");
+}
+
+TEST_F(ClosingLauncher, DuringAnExtractionItEndsAndTheNextLauncherInstallsTheKeptArchive) {
+    // Many small entries: long enough to unpack that the close comes in the
+    // middle.
+    std::vector<fixtures::ArchiveEntry> entries{
+        {"Brindlemoor.exe", fixtures::read_file(LARKSPUR_FAKE_GAME), 0100755},
+        {"data/version.txt", "release 1.0.0"}};
+    for (int i = 0; i < 150'000; ++i)
+        entries.push_back({"data/" + std::to_string(i / 500) + "/" + std::to_string(i), "x"});
+    fs::create_directories(host_root_.path() / "1.0.0");
+    ASSERT_TRUE(fixtures::write_zip(host_root_.path() / "1.0.0" / "windows.zip", entries));
+    std::ofstream(host_root_.path() / "VERSION") << "1.0.0\n";
+    auto host = fixtures::NginxServer::start(host_root_.path());
+    ASSERT_TRUE(host) << host.error();
+
+    auto first = start_playing(*host, "", "first_token");
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_folder() / "game.new" / "data"); }));
+    close_and_expect_a_prompt_end(first);
+    expect_nothing_started();
+    EXPECT_TRUE(fs::is_regular_file(downloads() / "1.0.0-windows.zip"))
+        << "the whole archive is kept";
+    EXPECT_FALSE(fs::exists(data_folder() / "game.json"));
+    EXPECT_FALSE(fs::exists(data_folder() / "game"));
+
+    auto next = start_playing(*host, "", "next_token");
+    ASSERT_TRUE(eventually([&] { return fs::exists(game_record_); }, 120s));
+    EXPECT_EQ(archive_requests(*host).size(), 1u) << "no second download";
+    EXPECT_EQ(fixtures::read_file(data_folder() / "game.json"), R"({"version":"1.0.0"})");
+}
+
+TEST_F(ClosingLauncher, DuringAnUpdateDownloadItEndsAndNothingReplacesIt) {
+    // A launcher of its own, which an update would replace.
+    fixtures::TempDir program_folder;
+    const auto program = program_folder.path() / "page-test-app";
+    fs::copy_file(LARKSPUR_PAGE_TEST_APP, program);
+    const auto program_bytes = fixtures::read_file(program);
+
+    fixtures::TempDir keys;
+    const auto key = fixtures::make_minisign_key(keys.path());
+    const auto package = keys.path() / "package";
+    const std::string package_bytes(4 << 20, 'p');
+    fixtures::write_file(package, package_bytes);
+    const auto signature = fixtures::minisign_sign(key, package, "larkspur-launcher 0.2.0");
+    std::atomic<bool> package_begun{false};
+    std::string manifest;
+    fixtures::ScriptedServer server([&](const fixtures::ScriptedRequest& request,
+                                        fixtures::Connection& connection) {
+        if (request.target == "/launcher/latest.json") {
+            connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
+            return;
+        }
+        connection.send_head(200, {{"Content-Length", std::to_string(package_bytes.size())}});
+        connection.send(std::string_view(package_bytes).substr(0, 64 * 1024));
+        package_begun = true;
+        connection.stay_silent();
+    });
+    manifest = json{{"version", "0.2.0"},
+                    {"url", server.url("/package")},
+                    {"signature", fixtures::to_base64(signature)}}
+                   .dump();
+
+    auto app = start(program.string(), {},
+                     {"LARKSPUR_TEST_UPDATE_URL=" + server.url("/launcher/latest.json"),
+                      "LARKSPUR_TEST_UPDATE_PUBKEY=" + key.public_key_base64()});
+    EXPECT_EQ(next_call(app)["command"], "update_launcher");
+    ASSERT_TRUE(eventually([&] { return package_begun.load(); }));
+    // The first piece has reached the launcher and the page shows it.
+    std::this_thread::sleep_for(500ms);
+    close_and_expect_a_prompt_end(app);
+    expect_nothing_started();
+    EXPECT_TRUE(fixtures::processes_of(program).empty());
+    EXPECT_TRUE(fixtures::read_file(program) == program_bytes) << "the launcher was replaced";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(program_folder.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, testing::ElementsAre("page-test-app")) << "a staged package was left";
+}
+
+}  // namespace
+}  // namespace larkspur::shell
