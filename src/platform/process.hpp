@@ -65,9 +65,10 @@ struct ProgramOutput {
 };
 
 // Runs the program to its end with standard input and error on the null
-// device, collecting its standard output. A program still running after
-// `limit` is killed. Fails with the system's text when it cannot be started,
-// and with SHUTTING_DOWN_TEXT (the program killed) when `stop` is triggered.
+// device, collecting its standard output. It runs in a process group of its
+// own, which is killed when it ends, or when it is still running after
+// `limit`. Fails with the system's text when it cannot be started, and with
+// SHUTTING_DOWN_TEXT (the program killed) when `stop` is triggered.
 std::expected<ProgramOutput, std::string> run_for_output(const ProcessSpec& spec,
                                                          std::chrono::milliseconds limit,
                                                          std::size_t max_output,

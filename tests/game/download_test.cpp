@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,6 +237,36 @@ TEST_F(InstallRelease, AFailedExtractionRemovesTheArchiveAndGameNew) {
     EXPECT_EQ(installed.error().kind, PlayError::Kind::install);
     EXPECT_FALSE(fs::exists(folders_.downloads / "1.4.0-windows.zip"));
     EXPECT_FALSE(fs::exists(folders_.game_new));
+}
+
+// The launcher closes while the release is unpacked: the extraction stops,
+// and the whole archive stays for the next Play to install.
+TEST_F(InstallRelease, AShutdownDuringTheExtractionKeepsTheArchive) {
+    std::vector<fixtures::ArchiveEntry> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back({"data/" + std::to_string(i) + ".txt", "x"});
+    ASSERT_TRUE(fixtures::publish_release(www_.path(), "1.4.0", "release 1.4.0", 0, files));
+    start_nginx();
+    std::jthread closing;
+    RecordingChannel channel;
+    channel.on_message = [&](const std::string& message) {
+        if (closing.joinable() || message.find(R"("event":"extract")") == std::string::npos) return;
+        // From another thread, as the shell's main loop closes it; the first
+        // entry is not written before the close has begun.
+        closing = std::jthread([this] { runtime_.shut_down(); });
+        while (!runtime_.stop_token().stop_requested())
+            std::this_thread::yield();
+    };
+    const net::Client client = build_http_client(runtime_.stop_token());
+    const auto installed =
+        fixtures::run_task(
+            runtime_, install_release(runtime_, client, nginx_host(), "1.4.0", folders_, channel))
+            .value();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(outcome(installed), R"({"kind":"install","message":"the launcher is closing"})");
+    EXPECT_THAT(entries_of(folders_.downloads), ElementsAre("1.4.0-windows.zip"));
+    EXPECT_FALSE(fs::exists(folders_.game));
+    EXPECT_FALSE(fs::exists(folders_.record));
 }
 
 TEST_F(InstallRelease, AFailedSwapKeepsTheArchiveForTheNextAttempt) {

@@ -844,6 +844,26 @@ TEST_P(ExtractReleaseProgress, ReportsEntriesBeforeWritingThem) {
     }
 }
 
+// A stop (the launcher closing) ends the extraction before the next entry,
+// or within the one being written.
+TEST_F(ExtractRelease, AStopEndsItBeforeTheNextEntry) {
+    std::vector<TestEntry> entries;
+    for (std::uint64_t i = 0; i < 60; ++i) {
+        entries.push_back(file(entry_name(i), "entry " + std::to_string(i)));
+    }
+    write_bytes(archive(), make_zip(entries));
+    std::stop_source stop;
+    RecordingChannel channel([&](const nlohmann::json& message) {
+        if (message.at("file") == 25) stop.request_stop();
+    });
+    const auto extracted = extract_release(archive(), target(), channel, stop.get_token());
+    ASSERT_FALSE(extracted);
+    for (std::uint64_t i = 0; i < 25; ++i)
+        EXPECT_EQ(read_bytes(target() / entry_name(i)), "entry " + std::to_string(i));
+    for (std::uint64_t i = 26; i < 60; ++i)
+        EXPECT_FALSE(fs::exists(target() / entry_name(i))) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Counts, ExtractReleaseProgress,
                          testing::Values(ProgressCase{0, {}}, ProgressCase{1, {0}},
                                          ProgressCase{60, {0, 25, 50, 59}},

@@ -356,6 +356,23 @@ long voluntary_switches() {
     return usage.ru_nvcsw;
 }
 
+TEST(RenameWithRetry, AStopEndsTheRetriesAtOnce) {
+    fixtures::TempDir dir;
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(700ms);
+        stop.request_stop();
+    });
+    const auto start = Clock::now();
+    const auto result =
+        rename_with_retry(dir.path() / "absent", dir.path() / "to", stop.get_token());
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), system_text(ENOENT));
+    EXPECT_GE(elapsed, 700ms);
+    EXPECT_LT(elapsed, 700ms + RENAME_PAUSE) << "no attempt after the stop";
+}
+
 TEST(RenameWithRetrySlow, GivesUpAfterElevenAttemptsWithTheLastAttemptsText) {
     fixtures::TempDir dir;
     const auto from = dir.path() / "absent";

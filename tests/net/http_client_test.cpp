@@ -216,6 +216,28 @@ TEST(HttpClient, AStopRequestCancelsTheExchange) {
     EXPECT_EQ(head.error().kind, ErrorKind::cancelled);
 }
 
+// Cancelling the client (the launcher closing) ends its exchange at once, not
+// at libcurl's next progress call, which can be a second away.
+TEST(HttpClient, CancellingTheClientEndsItsExchangeAtOnce) {
+    ScriptedServer server(
+        [](const ScriptedRequest&, Connection& connection) { connection.stay_silent(); });
+    std::stop_source stop;
+    auto client = Client::create(
+        {.user_agent = "LarkspurLauncher", .connect_timeout = 15s, .stop = stop.get_token()});
+    ASSERT_TRUE(client) << client.error();
+    std::chrono::steady_clock::time_point stopped_at;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(500ms);
+        stopped_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+    });
+    const auto head = client->get({.url = server.url("/")}, nullptr, nullptr);
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, ErrorKind::cancelled);
+    EXPECT_LT(ended_at - stopped_at, 300ms);
+}
+
 TEST(HttpClient, AClosedPortIsLibcurlsText) {
     std::string url;
     {

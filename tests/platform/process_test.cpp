@@ -1,11 +1,16 @@
 #include "platform/process.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "support/eventually.hpp"
 #include "support/game_record.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::platform {
@@ -76,6 +81,93 @@ TEST_F(ProcessTest, AProgramThatCannotRunFailsWithTheSystemsText) {
         ASSERT_FALSE(process) << c.program;
         EXPECT_EQ(process.error(), c.text) << c.program;
     }
+}
+
+TEST_F(ProcessTest, AStopEndsTheWaitAndLeavesTheProcessRunning) {
+    auto sleeping = start_process(spec({"LARKSPUR_TEST_SLEEP_MS=60000"}));
+    ASSERT_TRUE(sleeping);
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto stopped = sleeping->wait(stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), SHUTTING_DOWN_TEXT);
+    EXPECT_EQ(::kill(sleeping->id(), 0), 0) << "the process goes on";
+    ::kill(sleeping->id(), SIGKILL);
+    EXPECT_EQ(sleeping->wait(), 128 + SIGKILL) << "and can still be waited for";
+}
+
+// A shell script stands in for a program that answers, fails, talks too
+// much or never ends.
+struct OutputCase {
+    const char* name;
+    const char* script;
+    std::optional<int> exit_code;
+    const char* output;
+    bool complete;
+};
+
+class RunForOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(RunForOutput, CollectsTheOutputWithinTheLimits) {
+    const auto& c = GetParam();
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run_for_output({"/bin/sh", "/", {"PATH=/usr/bin:/bin"}, {"-c", c.script}},
+                                    std::chrono::seconds(2), 16);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, c.exit_code);
+    EXPECT_EQ(ran->output, c.output);
+    EXPECT_EQ(ran->complete, c.complete);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunForOutput,
+    testing::Values(
+        OutputCase{"Answers", "echo 0.2.0", 0, "0.2.0\n", true},
+        OutputCase{"Fails", "echo partial; exit 3", 3, "partial\n", true},
+        OutputCase{"SaysTooMuch", "echo 0123456789abcdefXYZ", 0, "0123456789abcdef", false},
+        OutputCase{"NeverEnds", "echo started; exec sleep 60", std::nullopt, "started\n", true},
+        OutputCase{"LeavesItsOutputToAChild", "(exec sleep 60) & echo early", std::nullopt,
+                   "early\n", true},
+        OutputCase{"ReadsNothingAndWritesNoErrors", "cat; echo oops >&2; echo done", 0, "done\n",
+                   true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(RunForOutputGroup, NothingTheProgramStartedOutlivesIt) {
+    fixtures::TempDir dir;
+    const auto sleeper = dir.path() / "sleeper";
+    std::filesystem::copy_file("/bin/sleep", sleeper);
+    const auto ran = run_for_output(
+        {"/bin/sh", "/", {}, {"-c", "'" + sleeper.string() + "' 60 >/dev/null & echo started"}},
+        std::chrono::seconds(2), 16);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_TRUE(fixtures::eventually([&] { return fixtures::processes_of(sleeper).empty(); },
+                                     std::chrono::seconds(5)));
+}
+
+TEST(RunForOutputStop, KillsTheProgramAndSaysTheLauncherIsClosing) {
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run_for_output({"/bin/sleep", "/", {}, {"60"}}, std::chrono::seconds(30), 16,
+                                    stop.get_token());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), SHUTTING_DOWN_TEXT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(RunForOutputStart, AProgramThatCannotRunIsTheSystemsText) {
+    const auto ran = run_for_output({"/nonexistent", "/", {}}, std::chrono::seconds(2), 16);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "No such file or directory");
 }
 
 TEST(CurrentEnvironment, HoldsTheProcessVariables) {

@@ -69,6 +69,18 @@ Task<int> quick() {
     co_return 7;
 }
 
+TEST(Runtime, NothingGuardedStartsOnceTheShutdownHasBegun) {
+    Runtime runtime;
+    int started = 0;
+    EXPECT_TRUE(runtime.unless_shutting_down([&] { ++started; }));
+    EXPECT_FALSE(runtime.stop_token().stop_requested());
+    runtime.shut_down();
+    EXPECT_TRUE(runtime.stop_token().stop_requested());
+    EXPECT_FALSE(runtime.unless_shutting_down([&] { ++started; }));
+    EXPECT_EQ(started, 1);
+    runtime.shut_down();  // a second time: nothing happens
+}
+
 TEST(Runtime, LongBlockingWorkDoesNotHoldTheWorkers) {
     Runtime runtime;
     // Every worker thread waits on blocking work that cannot end until another

@@ -160,17 +160,17 @@ TEST_F(ClosingLauncher, DuringAnUpdateDownloadItEndsAndNothingReplacesIt) {
     const auto signature = fixtures::minisign_sign(key, package, "larkspur-launcher 0.2.0");
     std::atomic<bool> package_begun{false};
     std::string manifest;
-    fixtures::ScriptedServer server([&](const fixtures::ScriptedRequest& request,
-                                        fixtures::Connection& connection) {
-        if (request.target == "/launcher/latest.json") {
-            connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
-            return;
-        }
-        connection.send_head(200, {{"Content-Length", std::to_string(package_bytes.size())}});
-        connection.send(std::string_view(package_bytes).substr(0, 64 * 1024));
-        package_begun = true;
-        connection.stay_silent();
-    });
+    fixtures::ScriptedServer server(
+        [&](const fixtures::ScriptedRequest& request, fixtures::Connection& connection) {
+            if (request.target == "/launcher/latest.json") {
+                connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
+                return;
+            }
+            connection.send_head(200, {{"Content-Length", std::to_string(package_bytes.size())}});
+            connection.send(std::string_view(package_bytes).substr(0, 64 * 1024));
+            package_begun = true;
+            connection.stay_silent();
+        });
     manifest = json{{"version", "0.2.0"},
                     {"url", server.url("/package")},
                     {"signature", fixtures::to_base64(signature)}}

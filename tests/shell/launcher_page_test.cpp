@@ -203,7 +203,6 @@ protected:
             {"LARKSPUR_TEST_VERSION_URL=" + version_url, "LARKSPUR_TEST_BASE_URL=" + base_url});
     }
 
-
     // A screenshot of the window, kept as <name>.png among the artefacts.
     std::optional<Picture> screenshot(const std::string& name) {
         const auto id = window_id();
@@ -383,18 +382,19 @@ TEST_F(LauncherPage, AFailedUpdateGivesPlayBackAndAWaitingTokenPlays) {
     fixtures::write_file(signed_package, std::string(300 * 1024, 's'));
     const auto signature = fixtures::minisign_sign(key, signed_package, "larkspur-launcher 0.2.0");
     std::string manifest;
-    fixtures::ScriptedServer server([&](const fixtures::ScriptedRequest& request,
-                                        fixtures::Connection& connection) {
-        if (request.target == "/launcher/latest.json") {
-            connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
-            return;
-        }
-        // Slowly enough that the page shows the progress for a while.
-        connection.send_head(200, {{"Content-Length", std::to_string(300 * 1024)}});
-        for (int piece = 0; piece < 15; ++piece) {
-            if (!connection.send(std::string(20 * 1024, 'x')) || !connection.pause(400ms)) return;
-        }
-    });
+    fixtures::ScriptedServer server(
+        [&](const fixtures::ScriptedRequest& request, fixtures::Connection& connection) {
+            if (request.target == "/launcher/latest.json") {
+                connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
+                return;
+            }
+            // Slowly enough that the page shows the progress for a while.
+            connection.send_head(200, {{"Content-Length", std::to_string(300 * 1024)}});
+            for (int piece = 0; piece < 15; ++piece) {
+                if (!connection.send(std::string(20 * 1024, 'x')) || !connection.pause(400ms))
+                    return;
+            }
+        });
     manifest = json{{"version", "0.2.0"},
                     {"url", server.url("/package")},
                     {"signature", fixtures::to_base64(signature)}}

@@ -3,10 +3,12 @@
 // enforces, and play links handed over by a second process.
 #include <thread>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "support/child_process.hpp"
@@ -123,7 +125,8 @@ TEST_F(LauncherWindow, ThePageTalksToTheLauncherThroughItsApi) {
               json::parse(R"({"rejected":{"kind":"offline","message":"m"}})"));
     EXPECT_EQ(report_named(app, "unknown"),
               json::parse(R"({"rejected":"command no_such_command not found"})"));
-    for (const char* refusal : {"bad-offline", "missing-offline", "bad-channel", "forged-channel"}) {
+    for (const char* refusal :
+         {"bad-offline", "missing-offline", "bad-channel", "forged-channel"}) {
         const auto refused = report_named(app, refusal);
         ASSERT_TRUE(refused.contains("rejected")) << refusal;
         EXPECT_TRUE(refused["rejected"].is_string()) << refusal << ": " << refused;
@@ -234,6 +237,31 @@ TEST_F(LauncherWindow, AKilledLauncherDoesNotKeepTheNextOneFromStarting) {
     }
     auto next = start_app();
     EXPECT_EQ(report_named(next, "loaded")["pending"], false);
+}
+
+// "--self-check" alone is answered before anything of the launcher starts: no
+// lock (a running launcher holds it here), no display, no window.
+TEST(LauncherStart, TheSelfCheckPrintsTheVersionAndStartsNothing) {
+    fixtures::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    const int lock = ::open((runtime.path() / "com.brindlemoor.launcher.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> environment{"DISPLAY=", "GDK_BACKEND=x11",
+                                               "ASAN_OPTIONS=detect_leaks=0",
+                                               "XDG_RUNTIME_DIR=" + runtime.path().string()};
+    const auto checked =
+        fixtures::run_to_end({LARKSPUR_LAUNCHER, "--self-check"}, environment, 10s);
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.output, std::string(LARKSPUR_LAUNCHER_VERSION) + "\n");
+    ::close(lock);
+
+    // Anything more is an ordinary start, which here has no display.
+    const auto started =
+        fixtures::run_to_end({LARKSPUR_LAUNCHER, "--self-check", "x"}, environment, 30s);
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.output, "");
 }
 
 TEST(LauncherStart, WhenTheApplicationCannotBeBuiltItSaysWhyAndFails) {

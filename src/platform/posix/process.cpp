@@ -81,14 +81,34 @@ struct FileActions {
     FileActions& operator=(const FileActions&) = delete;
 };
 
-// Standard streams that replace the caller's in the new process.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// How the new process differs from the caller: standard streams that replace
+// the caller's, and a process group of its own, so that everything it starts
+// can be ended with it.
 struct Streams {
     int input = -1;
     int output = -1;
     int error = -1;
+    bool own_group = false;
 };
 
 std::expected<int, std::string> spawn(const ProcessSpec& spec, Streams streams = {}) {
+    SpawnAttributes attributes;
+    if (streams.own_group) {
+        if (const int error = posix_spawnattr_setpgroup(&attributes.attributes, 0); error != 0)
+            return std::unexpected(system_text(error));
+        if (const int error =
+                posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+            error != 0)
+            return std::unexpected(system_text(error));
+    }
     FileActions files;
     const std::array<std::pair<int, int>, 3> redirections{{{streams.input, STDIN_FILENO},
                                                            {streams.output, STDOUT_FILENO},
@@ -128,8 +148,8 @@ std::expected<int, std::string> spawn(const ProcessSpec& spec, Streams streams =
     // for, and a file that is not a program is an error rather than a script
     // handed to the shell. glibc reports exec failures here, not in the child.
     pid_t id = -1;
-    if (const int error = ::posix_spawn(&id, program.c_str(), &files.actions, nullptr, argv.data(),
-                                        entries.data());
+    if (const int error = ::posix_spawn(&id, program.c_str(), &files.actions,
+                                        &attributes.attributes, argv.data(), entries.data());
         error != 0) {
         return std::unexpected(system_text(error));
     }
@@ -148,8 +168,9 @@ std::expected<int, std::string> reap(pid_t id) {
     return status;
 }
 
-void kill_and_reap(pid_t id) {
-    ::kill(id, SIGKILL);
+// Ends the process group `id` leads, and reaps the leader.
+void end_group(pid_t id) {
+    ::kill(-id, SIGKILL);
     static_cast<void>(reap(id));
 }
 
@@ -208,13 +229,13 @@ std::expected<ProgramOutput, std::string> run_for_output(const ProcessSpec& spec
     const Descriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return std::unexpected(system_text(errno));
 
-    auto id = spawn(spec, {null.get(), output_end.get(), null.get()});
+    auto id = spawn(spec, {null.get(), output_end.get(), null.get(), /*own_group=*/true});
     if (!id) return std::unexpected(std::move(id.error()));
     output_end.reset();
     const Descriptor exited(open_process_descriptor(*id));
     if (!exited) {
         const int error = errno;
-        kill_and_reap(*id);
+        end_group(*id);
         return std::unexpected(system_text(error));
     }
     const StopSignal stopping(std::move(stop));
@@ -230,17 +251,17 @@ std::expected<ProgramOutput, std::string> run_for_output(const ProcessSpec& spec
         const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline));
         if (ready < 0 && errno != EINTR) {
             const int error = errno;
-            kill_and_reap(*id);
+            end_group(*id);
             return std::unexpected(system_text(error));
         }
         if (watched[2].revents != 0) {
-            kill_and_reap(*id);
+            end_group(*id);
             return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
         }
         if (ready == 0) {
             // Out of time; a program that ended but left its output open to
             // a child of its own counts as not having answered either.
-            kill_and_reap(*id);
+            end_group(*id);
             return result;
         }
         if (watched[1].revents != 0) program_ended = true;
@@ -256,6 +277,8 @@ std::expected<ProgramOutput, std::string> run_for_output(const ProcessSpec& spec
             }
         }
     }
+    // Nothing the program started outlives it.
+    ::kill(-*id, SIGKILL);
     auto code = reap(*id);
     if (!code) return std::unexpected(std::move(code.error()));
     result.exit_code = *code;
