@@ -78,7 +78,10 @@ SingleInstanceFacility::SingleInstanceFacility(Callback callback)
     : callback_(std::move(callback)), hand_overs_(std::make_shared<HandOvers>()) {}
 
 SingleInstanceFacility::~SingleInstanceFacility() {
+    // Stopped already when the application shut down; a facility dropped
+    // without that stops its accepting thread before anything it uses goes.
     hand_overs_->close();
+    if (instance_) instance_->stop_accepting();
 }
 
 std::expected<void, std::string> SingleInstanceFacility::start(AppHandle& app) {
@@ -92,12 +95,12 @@ std::expected<void, std::string> SingleInstanceFacility::start(AppHandle& app) {
         std::exit(0);
     }
     instance_.emplace(std::move(std::get<SingleInstance>(*acquired)));
-    return instance_->start([&app, this](InstanceMessage message) {
-        return hand_overs_->hand_over(app, std::move(message),
-                                      [&app, this](const InstanceMessage& handed_over) {
-                                          app.notify_second_instance(handed_over);
-                                          if (callback_) callback_(app, handed_over);
-                                      });
+    return instance_->start([&app, this, hand_overs = hand_overs_](InstanceMessage message) {
+        return hand_overs->hand_over(app, std::move(message),
+                                     [&app, this](const InstanceMessage& handed_over) {
+                                         app.notify_second_instance(handed_over);
+                                         if (callback_) callback_(app, handed_over);
+                                     });
     });
 }
 

@@ -10,12 +10,12 @@
 
 #include "shell/page_app.hpp"
 #include "shell/updater/minisign_tool.hpp"
+#include "shell/updater/update_site.hpp"
 #include "support/eventually.hpp"
 #include "support/game_record.hpp"
 #include "support/nginx_server.hpp"
 #include "support/processes.hpp"
 #include "support/release_archive.hpp"
-#include "support/scripted_server.hpp"
 
 namespace larkspur::shell {
 namespace {
@@ -159,25 +159,15 @@ TEST_F(ClosingLauncher, DuringAnUpdateDownloadItEndsAndNothingReplacesIt) {
     fixtures::write_file(package, package_bytes);
     const auto signature = fixtures::minisign_sign(key, package, "larkspur-launcher 0.2.0");
     std::atomic<bool> package_begun{false};
-    std::string manifest;
-    fixtures::ScriptedServer server(
-        [&](const fixtures::ScriptedRequest& request, fixtures::Connection& connection) {
-            if (request.target == "/launcher/latest.json") {
-                connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
-                return;
-            }
-            connection.send_head(200, {{"Content-Length", std::to_string(package_bytes.size())}});
-            connection.send(std::string_view(package_bytes).substr(0, 64 * 1024));
-            package_begun = true;
-            connection.stay_silent();
-        });
-    manifest = json{{"version", "0.2.0"},
-                    {"url", server.url("/package")},
-                    {"signature", fixtures::to_base64(signature)}}
-                   .dump();
+    fixtures::ScriptedUpdateSite site("0.2.0", signature, [&](fixtures::Connection& connection) {
+        connection.send_head(200, {{"Content-Length", std::to_string(package_bytes.size())}});
+        connection.send(std::string_view(package_bytes).substr(0, 64 * 1024));
+        package_begun = true;
+        connection.stay_silent();
+    });
 
     auto app = start(program.string(), {},
-                     {"LARKSPUR_TEST_UPDATE_URL=" + server.url("/launcher/latest.json"),
+                     {"LARKSPUR_TEST_UPDATE_URL=" + site.manifest_url(),
                       "LARKSPUR_TEST_UPDATE_PUBKEY=" + key.public_key_base64()});
     EXPECT_EQ(next_call(app)["command"], "update_launcher");
     ASSERT_TRUE(eventually([&] { return package_begun.load(); }));

@@ -16,11 +16,11 @@
 
 #include "shell/page_app.hpp"
 #include "shell/updater/minisign_tool.hpp"
+#include "shell/updater/update_site.hpp"
 #include "support/child_process.hpp"
 #include "support/display.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
-#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::shell {
@@ -47,6 +47,8 @@ std::ostream& operator<<(std::ostream& out, Rgb c) {
 
 constexpr Rgb PLAY_BLUE{33, 150, 243};
 constexpr Rgb BAR_TRACK{219, 219, 219};
+// What the page's background shows until its tile is drawn.
+constexpr Rgb BACKGROUND_COLOUR{0, 116, 217};
 
 struct Box {
     int left = 0;
@@ -250,7 +252,11 @@ protected:
 
 TEST_F(LauncherPage, TheLauncherDrawsItsPageFromTheBuiltInFiles) {
     auto app = start(LARKSPUR_LAUNCHER);
-    const auto shot = screenshot_when("launcher", play_ready);
+    // Play is ready, and the background tile is painted over its colour
+    // (which a loaded machine can take a moment longer to do).
+    const auto shot = screenshot_when("launcher", [](const Picture& drawn) {
+        return play_ready(drawn) && !near(drawn.at(3, 3), BACKGROUND_COLOUR, 2);
+    });
     ASSERT_TRUE(shot);
     ASSERT_EQ(shot->width(), 800);
     ASSERT_EQ(shot->height(), 600);
@@ -381,28 +387,17 @@ TEST_F(LauncherPage, AFailedUpdateGivesPlayBackAndAWaitingTokenPlays) {
     const auto signed_package = keys.path() / "package";
     fixtures::write_file(signed_package, std::string(300 * 1024, 's'));
     const auto signature = fixtures::minisign_sign(key, signed_package, "larkspur-launcher 0.2.0");
-    std::string manifest;
-    fixtures::ScriptedServer server(
-        [&](const fixtures::ScriptedRequest& request, fixtures::Connection& connection) {
-            if (request.target == "/launcher/latest.json") {
-                connection.respond(200, {{"Content-Type", "application/json"}}, manifest);
-                return;
-            }
-            // Slowly enough that the page shows the progress for a while.
-            connection.send_head(200, {{"Content-Length", std::to_string(300 * 1024)}});
-            for (int piece = 0; piece < 15; ++piece) {
-                if (!connection.send(std::string(20 * 1024, 'x')) || !connection.pause(400ms))
-                    return;
-            }
-        });
-    manifest = json{{"version", "0.2.0"},
-                    {"url", server.url("/package")},
-                    {"signature", fixtures::to_base64(signature)}}
-                   .dump();
+    // Slowly enough that the page shows the progress for a while.
+    fixtures::ScriptedUpdateSite site("0.2.0", signature, [](fixtures::Connection& connection) {
+        connection.send_head(200, {{"Content-Length", std::to_string(300 * 1024)}});
+        for (int piece = 0; piece < 15; ++piece) {
+            if (!connection.send(std::string(20 * 1024, 'x')) || !connection.pause(400ms)) return;
+        }
+    });
 
     auto app = start(LARKSPUR_PAGE_TEST_APP, {"quellan://play?token=waiting_token"},
                      {"LARKSPUR_TEST_VERSION_URL=http://127.0.0.1:9/VERSION",
-                      "LARKSPUR_TEST_UPDATE_URL=" + server.url("/launcher/latest.json"),
+                      "LARKSPUR_TEST_UPDATE_URL=" + site.manifest_url(),
                       "LARKSPUR_TEST_UPDATE_PUBKEY=" + key.public_key_base64()});
     EXPECT_EQ(next_call(app)["command"], "update_launcher");
     // The bar and no button (the bar's blue fill is no taller than the bar).

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor.hpp"
+
 extern char** environ;
 
 namespace larkspur::platform {
@@ -26,23 +28,6 @@ using Clock = std::chrono::steady_clock;
 std::string system_text(int error) {
     return std::generic_category().message(error);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-    void reset() {
-        if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
-    }
-
-private:
-    int descriptor_;
-};
 
 // A descriptor of the process that turns readable when it exits (close-on-exec
 // by the kernel's rule). glibc 2.36 declares its wrapper without C linkage.

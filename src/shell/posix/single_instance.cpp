@@ -25,6 +25,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor.hpp"
+
 // Wire format, one connection per message: the sender writes a 4-byte length
 // in network order and that many bytes of compact JSON,
 //   {"arguments":[TEXT,...],"cutShort":true,"workingFolder":TEXT}
@@ -55,32 +57,7 @@ std::string system_text(int error) {
     return std::generic_category().message(error);
 }
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            descriptor_ = std::exchange(other.descriptor_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-    void reset() {
-        // Linux releases the descriptor even when close fails; never retried.
-        if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
-    }
-
-private:
-    int descriptor_ = -1;
-};
+using platform::Descriptor;
 
 // ---- texts that are bytes -------------------------------------------------
 
