@@ -3,6 +3,7 @@
 // downloading a launcher update. The process ends within two seconds, starts
 // nothing after the close, and leaves what it did so far for the next start.
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,9 +56,12 @@ protected:
         const auto closed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(fixtures::run_on_display(*display_, {"/usr/bin/wmctrl", "-i", "-c", id}));
         const auto status = app.wait(20s);
-        const auto took = std::chrono::steady_clock::now() - closed_at;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - closed_at);
         EXPECT_EQ(status, 0);
-        EXPECT_LT(took, CLOSE_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        EXPECT_LT(took, CLOSE_LIMIT) << took;
+        RecordProperty("gone_after_close_ms", std::to_string(took.count()));
+        std::cout << "gone " << took.count() << " ms after the close\n";
     }
 
     // A moment after the end: no game was started and no launcher window is
