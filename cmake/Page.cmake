@@ -107,7 +107,7 @@ add_custom_target(larkspur-page ALL DEPENDS ${LARKSPUR_PAGE_FILES} "${LARKSPUR_W
 
 function(larkspur_embed_page target)
   cmake_parse_arguments(ARG "" "SYMBOL;ICON_SYMBOL" "" ${ARGN})
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.cpp")
+  larkspur_embedded_source(out ${ARG_SYMBOL})
   add_custom_command(
     OUTPUT "${out}"
     COMMAND larkspur-embed-bundle "${out}" "${ARG_SYMBOL}" "${LARKSPUR_PAGE_DIR}"
@@ -117,7 +117,7 @@ function(larkspur_embed_page target)
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
   if(ARG_ICON_SYMBOL)
-    set(icon "${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_ICON_SYMBOL}.cpp")
+    larkspur_embedded_source(icon ${ARG_ICON_SYMBOL})
     add_custom_command(
       OUTPUT "${icon}"
       COMMAND larkspur-embed "${icon}" "${ARG_ICON_SYMBOL}" "${LARKSPUR_WINDOW_ICON}"

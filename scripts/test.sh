@@ -12,8 +12,12 @@ cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev "$@"
 
-# The fuzz targets build with clang and each runs for a short fixed time.
+# The fuzz targets build with clang and each runs for a short fixed time; and
+# the launcher builds the way a newcomer first tries, with CMake's default
+# generator and no preset.
 if (($# == 0)); then
+  cmake -S . -B build/plain -DLARKSPUR_BUILD_TESTS=OFF
+  cmake --build build/plain --parallel "$(nproc)"
   cmake --preset fuzz
   cmake --build --preset fuzz
   ctest --preset fuzz
