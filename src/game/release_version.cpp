@@ -51,13 +51,22 @@ std::expected<std::string, std::string> parse_release_version(std::string_view b
 
 std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
                                                               const ReleaseHost& host) {
-    net::Request request{.url = host.version_url, .total_timeout = VERSION_LOOKUP_TIMEOUT};
-    auto response = client.get_text(request);
-    if (!response) return std::unexpected(std::move(response.error().message));
-    if (net::is_error_status(response->head.status)) {
-        return std::unexpected(net::status_error_text(response->head));
-    }
-    return parse_release_version(response->body);
+    const net::Request request{.url = host.version_url, .total_timeout = VERSION_LOOKUP_TIMEOUT};
+    // The status is judged as soon as it is known: the body of an error
+    // answer is not waited for, however slowly it comes or wherever it ends.
+    const auto judge_status =
+        [](const net::ResponseHead& head) -> std::expected<void, std::string> {
+        if (net::is_error_status(head.status)) return std::unexpected(net::status_error_text(head));
+        return {};
+    };
+    std::string body;
+    const auto keep_body = [&body](std::span<const std::byte> piece) {
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return std::expected<void, std::string>{};
+    };
+    auto head = client.get(request, judge_status, keep_body);
+    if (!head) return std::unexpected(std::move(head.error().message));
+    return parse_release_version(body);
 }
 
 platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host) {

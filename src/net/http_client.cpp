@@ -48,10 +48,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// The statuses after which libcurl goes on to the Location it was given.
-bool is_followed_redirect(long status) {
-    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
-           status == 308;
+// libcurl follows the Location of every 3xx answer (304, 305 and 306 among
+// them), and tells which answer it followed only by starting the next one:
+// CURLINFO_REDIRECT_URL is set after the transfer, and only when not
+// following.
+bool may_be_followed(long status) {
+    return status >= 300 && status <= 399;
 }
 
 // What the callbacks of one exchange share with `Client::get`.
@@ -112,7 +114,10 @@ struct Exchange {
     }
 
     // A head ends with an empty line. It is the final one unless it is an
-    // interim 1xx answer or a redirect that libcurl is about to follow.
+    // interim 1xx answer or a 3xx with a Location that libcurl goes on from.
+    // Such a head is held: libcurl skips the body of an answer it follows, so
+    // should a body come (or the exchange end) first, the held head was the
+    // final one after all and is delivered then.
     bool on_header_line(std::string_view line) {
         waiting_since = Clock::now();
         if (line.starts_with("HTTP/")) {
@@ -126,7 +131,7 @@ struct Exchange {
         if (line != "\r\n" && line != "\n") return true;
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || (is_followed_redirect(status) && has_location)) return true;
+        if (status < 200 || (may_be_followed(status) && has_location)) return true;
         return head_delivered || deliver_head();
     }
 
@@ -395,17 +400,6 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
         return std::unexpected(std::move(*exchange.failure));
     }
     return std::move(exchange.head);
-}
-
-std::expected<Response, Error> Client::get_text(const Request& request) const {
-    Response response;
-    auto head = get(request, nullptr, [&](std::span<const std::byte> piece) {
-        response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return std::expected<void, std::string>{};
-    });
-    if (!head) return std::unexpected(std::move(head.error()));
-    response.head = std::move(*head);
-    return response;
 }
 
 std::string status_error_text(const ResponseHead& head) {

@@ -75,11 +75,6 @@ using HeadHandler = std::function<std::expected<void, std::string>(const Respons
 // Called for every piece of the body, in order.
 using BodyHandler = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
 
-struct Response {
-    ResponseHead head;
-    std::string body;
-};
-
 class Client {
 public:
     // Fails only for settings that cannot work (an empty or multi-line user
@@ -92,9 +87,6 @@ public:
     // business (see `status_error_text`).
     std::expected<ResponseHead, Error> get(const Request& request, const HeadHandler& on_head,
                                            const BodyHandler& on_body) const;
-
-    // One GET exchange whose whole body is collected in memory.
-    std::expected<Response, Error> get_text(const Request& request) const;
 
 private:
     explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}

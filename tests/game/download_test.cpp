@@ -176,6 +176,30 @@ TEST_F(InstallRelease, APartialFileIsResumedWithRangeAndEndsIdenticalToTheSource
     EXPECT_EQ(log[0].body_bytes_sent, source.size() - 1'000'000);
 }
 
+// A redirect of an unusual kind, which libcurl follows all the same, passes
+// the resumed download on to its final answer without touching the partial.
+class RedirectedInstall : public InstallRelease, public testing::WithParamInterface<int> {};
+
+TEST_P(RedirectedInstall, ResumesFromTheAnswerTheRedirectLeadsTo) {
+    publish("1.4.0", 3'000'000);
+    start_nginx();
+    const std::string source = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", source.substr(0, 1'000'000));
+    const int status = GetParam();
+    ScriptedServer moved([&](const ScriptedRequest& request, fixtures::Connection& connection) {
+        connection.respond(status, {{"Location", nginx_->url(request.target)}});
+    });
+    ASSERT_EQ(outcome(download("1.4.0", {moved.url("/VERSION"), moved.url("")})), "ok");
+    EXPECT_TRUE(read_file(folders_.downloads / "1.4.0-windows.zip") == source);
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, "bytes=1000000-");
+    EXPECT_EQ(log[0].status, 206);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RedirectedInstall, testing::Values(304, 305, 306),
+                         [](const auto& test) { return std::to_string(test.param); });
+
 TEST_F(InstallRelease, APartialFileAsLargeAsTheArchiveIsDiscardedOn416) {
     publish("1.4.0");
     start_nginx();

@@ -152,6 +152,32 @@ TEST(ReleaseVersion, ServerErrorIsTheStatusError) {
                          host.version_url + ")")));
 }
 
+// An error answer is judged by its status before its body is read: a body
+// that stalls or breaks off changes nothing.
+TEST(ReleaseVersion, AnErrorStatusIsJudgedBeforeItsBody) {
+    struct Case {
+        const char* name;
+        int status;
+        bool breaks_off;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"stalls", 500, false, "server error (500 Internal Server Error)"},
+                          Case{"breaks off", 404, true, "client error (404 Not Found)"}}) {
+        SCOPED_TRACE(c.name);
+        larkspur::fixtures::ScriptedServer server([&c](const auto&, auto& connection) {
+            connection.send_head(c.status, {{"Content-Length", "1000"}});
+            connection.send("the start of a page");
+            if (!c.breaks_off) connection.stay_silent();
+        });
+        const ReleaseHost host{server.url("/VERSION"), ""};
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(show(fetch_release_version(build_http_client(), host)),
+                  show(fails(std::string("HTTP status ") + c.reason + " for url (" +
+                             host.version_url + ")")));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the body was waited for";
+    }
+}
+
 TEST_F(ReleaseHostFixture, ClosedPortIsTheClientsTextAndNotOnline) {
     start_nginx();
     const std::string url = nginx_->url("/releases/main/VERSION");

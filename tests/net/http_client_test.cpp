@@ -98,12 +98,17 @@ TEST(HttpClient, AnErrorStatusIsAnAnswerWithItsText) {
               "HTTP status server error (599) for url (u)");
 }
 
-TEST(HttpClient, RedirectsAreFollowedAndOnlyTheFinalHeadIsDelivered) {
-    ScriptedServer server([](const ScriptedRequest& request, Connection& connection) {
+// libcurl goes on from every 3xx answer with a Location, the unusual ones too;
+// the caller sees only the final answer.
+class Redirect : public testing::TestWithParam<int> {};
+
+TEST_P(Redirect, IsFollowedAndOnlyTheFinalHeadIsDelivered) {
+    const int status = GetParam();
+    ScriptedServer server([status](const ScriptedRequest& request, Connection& connection) {
         if (request.target == "/final") {
             connection.respond(200, {}, "done");
         } else {
-            connection.respond(301, {{"Location", "/final"}}, "moved");
+            connection.respond(status, {{"Location", "/final"}}, status == 304 ? "" : "moved");
         }
     });
     Recorded recorded;
@@ -112,6 +117,22 @@ TEST(HttpClient, RedirectsAreFollowedAndOnlyTheFinalHeadIsDelivered) {
     EXPECT_EQ(head->url, server.url("/final"));
     EXPECT_EQ(recorded.events, (std::vector<std::string>{"head 200", "body"}));
     EXPECT_EQ(recorded.body, "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Redirect,
+                         testing::Values(300, 301, 302, 303, 304, 305, 306, 307, 308),
+                         [](const auto& test) { return std::to_string(test.param); });
+
+TEST(HttpClient, A3xxWithoutALocationIsTheFinalAnswer) {
+    ScriptedServer server([](const ScriptedRequest&, Connection& connection) {
+        connection.respond(300, {}, "choices");
+    });
+    Recorded recorded;
+    const auto head = record({.url = server.url("/start")}, recorded);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 300);
+    EXPECT_EQ(recorded.events, (std::vector<std::string>{"head 300", "body"}));
+    EXPECT_EQ(recorded.body, "choices");
 }
 
 TEST(HttpClient, AHandlerRefusalEndsTheExchangeWithItsText) {
