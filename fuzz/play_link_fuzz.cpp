@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!link) return 0;
     const auto token = play_token_of(*link);
     if (token && !is_acceptable_token(*token)) __builtin_trap();
-    const std::vector<boost::urls::url> links{*link};
+    const std::vector<larkspur::net::Url> links{*link};
     if (find_play_token(links) != token) __builtin_trap();
     return 0;
 }

@@ -4,9 +4,6 @@
 #include <ranges>
 #include <utility>
 
-#include <boost/url/grammar/ci_string.hpp>
-#include <boost/url/parse.hpp>
-
 #include "game/text.hpp"
 
 namespace larkspur::game {
@@ -69,35 +66,27 @@ std::optional<std::string> first_token_value(std::string_view query) {
 
 }  // namespace
 
-std::optional<boost::urls::url> parse_link(std::string_view text) {
-    // Boost.URL throws past its size limit; a link that long is refused here
-    // instead. parse_uri rather than parse_absolute_uri, which refuses a
-    // fragment that browsers may leave on the link.
-    if (text.size() > boost::urls::url_view::max_size()) return std::nullopt;
-    const auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return std::nullopt;
-    return boost::urls::url(*parsed);
+std::optional<net::Url> parse_link(std::string_view text) {
+    return net::parse_url(text);
 }
 
-std::optional<std::string> play_token_of(boost::urls::url_view link) {
-    if (!boost::urls::grammar::ci_is_equal(link.scheme(), PLAY_LINK_SCHEME)) return std::nullopt;
-    // Without an authority Boost.URL reports an empty host, which could not
-    // match anyway; checking first keeps "quellan:play" out for its own reason.
-    if (!link.has_authority() || link.encoded_host() != PLAY_LINK_HOST) return std::nullopt;
-    if (!link.has_query()) return std::nullopt;
-    auto token = first_token_value(link.encoded_query());
+std::optional<std::string> play_token_of(const net::Url& link) {
+    if (link.scheme != PLAY_LINK_SCHEME) return std::nullopt;
+    if (link.host != PLAY_LINK_HOST) return std::nullopt;
+    if (!link.query) return std::nullopt;
+    auto token = first_token_value(*link.query);
     if (!token || !is_valid_token(*token)) return std::nullopt;
     return token;
 }
 
-std::optional<std::string> find_play_token(const std::vector<boost::urls::url>& links) {
+std::optional<std::string> find_play_token(const std::vector<net::Url>& links) {
     for (const auto& link : links | std::views::reverse) {
         if (auto token = play_token_of(link)) return token;
     }
     return std::nullopt;
 }
 
-void handle_play_links(PlayRequest& play_request, const std::vector<boost::urls::url>& links,
+void handle_play_links(PlayRequest& play_request, const std::vector<net::Url>& links,
                        const LinkEffects& effects, MonotonicClock::time_point now) {
     auto token = find_play_token(links);
     if (!token) return;

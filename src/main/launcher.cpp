@@ -21,7 +21,7 @@ constexpr std::string_view CONTENT_SECURITY_POLICY =
 constexpr std::string_view PLAY_LINK_SCHEME = "quellan";
 
 void handle_links(shell::AppHandle& app, const std::vector<std::string>& texts) {
-    std::vector<boost::urls::url> links;
+    std::vector<net::Url> links;
     for (const auto& text : texts) {
         auto link = game::parse_link(text);
         // A list with anything that is not a URL is not a play request.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
+#include "net/url.hpp"
 
 namespace larkspur::shell {
 namespace {
@@ -19,10 +19,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 std::vector<std::string> links_of(const std::vector<std::string>& arguments,
                                   const std::vector<std::string>& schemes) {
     if (arguments.size() != 2) return {};
-    const auto url = boost::urls::parse_uri(arguments[1]);
+    // Read as the play links themselves are, the way a browser reads a URL.
+    const auto url = net::parse_url(arguments[1]);
     if (!url) return {};
     const bool ours = std::ranges::any_of(schemes, [&](const std::string& scheme) {
-        return equals_ignoring_case(url->scheme(), scheme);
+        return equals_ignoring_case(url->scheme, scheme);
     });
     if (!ours) return {};
     return {arguments[1]};

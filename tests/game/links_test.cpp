@@ -87,16 +87,37 @@ const HandleCase HANDLE_CASES[] = {
      {},
      "A"},
     {"RefusedTextIsNoLink",
-     {link("quellan://play?token=A"), refused("quellan://play?token=B C")},
+     {link("quellan://play?token=A"), refused("quellan://pl ay?token=B")},
      {},
      "A"},
+    // What a browser leaves raw in a link of its own scheme is read, not
+    // refused; the token rule itself is unchanged.
+    {"RawBar", {link("quellan://play?token=abc&x=a|b")}, {}, "abc"},
+    {"RawBraces", {link("quellan://play?token=abc&x={1}")}, {}, "abc"},
+    {"RawBrackets", {link("quellan://play?token=abc&x=[1]")}, {}, "abc"},
+    {"RawCaret", {link("quellan://play?token=abc&x=a^b")}, {}, "abc"},
+    {"RawQuote", {link("quellan://play?token=abc&x=\"q\"")}, {}, "abc"},
+    {"StrayPercent", {link("quellan://play?token=abc&x=100%")}, {}, "abc"},
+    {"StrayPercentBeforeHex", {link("quellan://play?x=%zz&token=abc")}, {}, "abc"},
+    {"NonAsciiText", {link("quellan://play?token=abc&n=J\xC3\xBCrgen")}, {}, "abc"},
+    {"SecondHash", {link("quellan://play?token=abc#a#b")}, {}, "abc"},
+    {"SpaceAfterTheToken", {link("quellan://play?token=abc&x=a b")}, {}, "abc"},
+    {"SpacesAroundTheLink", {link(" quellan://play?token=abc\n")}, {}, "abc"},
+    {"RawCharacterInTheToken", {link("quellan://play?token=a|b")}, {}, {}},
+    {"StrayPercentInTheToken", {link("quellan://play?token=abc%")}, {}, {}},
+    {"NonAsciiInTheToken", {link("quellan://play?token=J\xC3\xBCrgen")}, {}, {}},
+    {"RawCharactersOtherHost", {link("quellan://stop?token=abc&x={1}")}, {}, {}},
+    {"RawCharactersTooLongToken",
+     {link("quellan://play?token=" + TOO_LONG_TOKEN + "&x=|")},
+     {},
+     {}},
 };
 
 class PlayLinks : public testing::TestWithParam<HandleCase> {};
 
 TEST_P(PlayLinks, StoreFocusAndEmitOnlyForAFoundToken) {
     const auto& c = GetParam();
-    std::vector<boost::urls::url> links;
+    std::vector<net::Url> links;
     for (const auto& text : c.links) {
         auto parsed = parse_link(text.text);
         ASSERT_EQ(parsed.has_value(), text.parses) << text.text;
@@ -152,36 +173,73 @@ TEST(PlayLinks, EffectsMayBeLeftUnset) {
     EXPECT_EQ(pending->token, "abc");
 }
 
+// A link's parts as a browser's URL parser gives them: the scheme in lower
+// case, everything else as written.
 struct ParseCase {
-    const char* text;
-    bool parses;
+    const char* name;
+    std::string text;
+    std::optional<net::Url> url;
 };
 
 class ParseLink : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseLink, AcceptsAbsoluteUrisKeepingTheTextAsWritten) {
-    const auto& c = GetParam();
-    const auto parsed = parse_link(c.text);
-    ASSERT_EQ(parsed.has_value(), c.parses);
-    if (parsed) {
-        EXPECT_EQ(parsed->buffer(), c.text) << "no normalisation may happen";
-    }
+std::string parts(const std::optional<net::Url>& url) {
+    if (!url) return "refused";
+    const auto shown = [](const std::optional<std::string>& part) {
+        return part ? "\"" + *part + "\"" : std::string("none");
+    };
+    return "scheme \"" + url->scheme + "\" host " + shown(url->host) + " port " +
+           (url->port ? std::to_string(*url->port) : "none") + " path \"" + url->path +
+           "\" query " + shown(url->query) + " fragment " + shown(url->fragment);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseLink,
-                         testing::Values(ParseCase{"quellan://play?token=x", true},
-                                         ParseCase{"quellan:play?token=x", true},
-                                         ParseCase{"quellan:///play", true},
-                                         ParseCase{"QUELLAN://PL%61Y/a/../b?t=%2d#f", true},
-                                         ParseCase{"https://example.com/?a=b#c", true},
-                                         ParseCase{"", false}, ParseCase{"play?token=x", false},
-                                         ParseCase{"//play?token=x", false},
-                                         ParseCase{"quellan://play?token=a b", false},
-                                         ParseCase{" quellan://play?token=x", false},
-                                         ParseCase{"quellan://play?token=%zz", false},
-                                         ParseCase{"quellan://play?token=%2", false},
-                                         ParseCase{"1quellan://play?token=x", false},
-                                         ParseCase{"quellan://play?token=x#a#b", false}));
+TEST_P(ParseLink, ReadsItAsABrowserDoes) {
+    EXPECT_EQ(parts(parse_link(GetParam().text)), parts(GetParam().url));
+}
+
+net::Url url(std::string scheme, std::optional<std::string> host, std::string path,
+             std::optional<std::string> query, std::optional<std::string> fragment = {},
+             std::optional<std::uint16_t> port = {}) {
+    return {std::move(scheme), std::move(host),  port,
+            std::move(path),   std::move(query), std::move(fragment)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseLink,
+    testing::Values(
+        ParseCase{"PlayLink", "quellan://play?token=x", url("quellan", "play", "", "token=x")},
+        ParseCase{"NoAuthority", "quellan:play?token=x", url("quellan", {}, "play", "token=x")},
+        ParseCase{"EmptyHost", "quellan:///play", url("quellan", "", "/play", {})},
+        ParseCase{"CaseAndEscapesKept", "QUELLAN://PL%61Y/a/../b?t=%2d#f",
+                  url("quellan", "PL%61Y", "/a/../b", "t=%2d", "f")},
+        ParseCase{"UserAndPort", "quellan://who@me@play:0700/p?q",
+                  url("quellan", "play", "/p", "q", {}, 700)},
+        ParseCase{"EmptyPort", "quellan://play:?q", url("quellan", "play", "", "q")},
+        ParseCase{"Brackets", "quellan://[::1]:8080", url("quellan", "[::1]", "", {}, {}, 8080)},
+        ParseCase{"QueryRaw", "quellan://play?token=a b&x={|}[^]\"%zz%2",
+                  url("quellan", "play", "", "token=a b&x={|}[^]\"%zz%2")},
+        ParseCase{"QueryEndsAtTheFirstHash", "quellan://play?a=1#b?c#d",
+                  url("quellan", "play", "", "a=1", "b?c#d")},
+        ParseCase{"HashBeforeQuestion", "quellan://play#a?b",
+                  url("quellan", "play", "", {}, "a?b")},
+        ParseCase{"ControlAndNonAsciiHostEscaped", "quellan://p\x01l\xC3\xA4y",
+                  url("quellan", "p%01l%C3%A4y", "", {})},
+        ParseCase{"BlanksAroundAndBreaksInside", "\x01 quellan://pl\tay?to\nken=x \r\n",
+                  url("quellan", "play", "", "token=x")},
+        ParseCase{"OtherScheme", "https://example.com/?a=b#c",
+                  url("https", "example.com", "/", "a=b", "c")},
+        ParseCase{"Empty", "", std::nullopt}, ParseCase{"NoScheme", "play?token=x", std::nullopt},
+        ParseCase{"SlashesOnly", "//play?token=x", std::nullopt},
+        ParseCase{"SchemeStartsWithADigit", "1quellan://play?token=x", std::nullopt},
+        ParseCase{"SpaceInTheHost", "quellan://pl ay?token=x", std::nullopt},
+        ParseCase{"ForbiddenInTheHost", "quellan://pl|ay?token=x", std::nullopt},
+        ParseCase{"PortNotANumber", "quellan://play:x?token=x", std::nullopt},
+        ParseCase{"PortTooLarge", "quellan://play:65536", std::nullopt},
+        ParseCase{"PortWithoutHost", "quellan://:80/p", std::nullopt},
+        ParseCase{"UserWithoutHost", "quellan://someone@?token=x", std::nullopt},
+        ParseCase{"UnclosedBracket", "quellan://[::1?token=x", std::nullopt},
+        ParseCase{"AfterTheBracket", "quellan://[::1]x", std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace larkspur::game

@@ -32,7 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinksCase{"AnyPathOfTheScheme", {"launcher", "quellan:other"}, {"quellan:other"}},
         LinksCase{"OtherScheme", {"launcher", "https://play?token=a"}, {}},
         LinksCase{"NotAUrl", {"launcher", "play?token=a"}, {}},
-        LinksCase{"SpaceInside", {"launcher", "quellan://play?token=a b"}, {}},
+        LinksCase{
+            "SpaceInside", {"launcher", "quellan://play?token=a b"}, {"quellan://play?token=a b"}},
+        LinksCase{"RawCharactersABrowserLeaves",
+                  {"launcher", "quellan://play?token=a&x={|}#a#b"},
+                  {"quellan://play?token=a&x={|}#a#b"}},
+        LinksCase{"BadPort", {"launcher", "quellan://play:x?token=a"}, {}},
         LinksCase{"TwoArguments", {"launcher", "quellan://play?token=a", "--x"}, {}},
         LinksCase{"LinkSecond", {"launcher", "--x", "quellan://play?token=a"}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
