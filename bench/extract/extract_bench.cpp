@@ -1,5 +1,7 @@
 // Times one extract_release of <archive> into <target> and prints the elapsed
-// seconds on standard output; run.sh compares it with bsdtar and unzip.
+// seconds on standard output; run.sh compares it with bsdtar and unzip. With
+// --durable the time includes forcing the result to stable storage, as the
+// install does before it swaps the release in.
 
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "game/channel.hpp"
 #include "game/extract.hpp"
+#include "platform/file.hpp"
 
 namespace {
 
@@ -19,13 +22,15 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <archive> <target>\n", argv[0]);
+    const bool durable = argc == 4 && std::string(argv[3]) == "--durable";
+    if (argc != 3 && !durable) {
+        std::fprintf(stderr, "usage: %s <archive> <target> [--durable]\n", argv[0]);
         return 2;
     }
     NoProgress progress;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = larkspur::game::extract_release(argv[1], argv[2], progress);
+    auto result = larkspur::game::extract_release(argv[1], argv[2], progress);
+    if (result && durable) result = larkspur::platform::flush_file_system(argv[2]);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
         std::fprintf(stderr, "extract_release: %s\n", result.error().c_str());

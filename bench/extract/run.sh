@@ -6,8 +6,12 @@
 # Every round runs each tool once, in rotating order, into a fresh target
 # folder on the same disk as the archive; targets are removed and dirty pages
 # written back (sync) between runs, outside the timing. Caches are not dropped.
-# Prints the median wall time of each tool and the median over the rounds of
-# ours / faster peer of that round; the same for CPU time (user + system).
+# "ours" is extract_release alone, "durable" the same followed by the syncfs
+# that the install does before it swaps the release in (the peers write back
+# nothing). Prints the median wall time of each tool and the medians over the
+# rounds of ours / faster peer and durable / faster peer of that round, and of
+# durable / ours (what making the install durable costs); the same for CPU
+# time (user + system).
 #
 #   bench/extract/run.sh            builds the release preset with the bench on
 #   RUNS=9 bench/extract/run.sh     more rounds (default 5)
@@ -56,6 +60,7 @@ run_tool() {  # <tool> <archive> <target>
   local TIMEFORMAT='%R %U %S' times
   times=$( { time case $1 in
       ours) "$EXTRACT_BENCH" "$2" "$3" >/dev/null ;;
+      durable) "$EXTRACT_BENCH" "$2" "$3" --durable >/dev/null ;;
       bsdtar) mkdir "$3" && bsdtar -xf "$2" -C "$3" ;;
       unzip) unzip -q "$2" -d "$3" ;;
     esac 2>>"$work/tool.log" ; } 2>&1 ) || { echo "run.sh: $1 failed:" >&2; cat "$work/tool.log" >&2; exit 1; }
@@ -67,7 +72,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 ratio_of() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.4f", a / (b < c ? b : c) }'; }
 median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
-tools=(ours bsdtar unzip)
+tools=(ours durable bsdtar unzip)
+# ratio of the median of a / b over the rounds, each round's own pair
+ratio_pair() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 report=()
 for kind in large small; do
   echo "making the $kind archive..." >&2
@@ -76,7 +83,7 @@ for kind in large small; do
   entries=$(unzip -Z1 "$archive" | wc -l)
   files=$(unzip -Z1 "$archive" | grep -vc '/$')
   declare -A wall=() cpu=()
-  wall_ratios="" cpu_ratios=""
+  wall_ratios="" cpu_ratios="" durable_ratios="" cost_ratios=""
   for ((round = 0; round < runs; round++)); do
     declare -A this_wall=() this_cpu=()
     for ((k = 0; k < ${#tools[@]}; k++)); do
@@ -97,31 +104,32 @@ for kind in large small; do
     rm -rf "$work/target"
     wall_ratios+="$(ratio_of "${this_wall[ours]}" "${this_wall[bsdtar]}" "${this_wall[unzip]}") "
     cpu_ratios+="$(ratio_of "${this_cpu[ours]}" "${this_cpu[bsdtar]}" "${this_cpu[unzip]}") "
+    durable_ratios+="$(ratio_of "${this_wall[durable]}" "${this_wall[bsdtar]}" "${this_wall[unzip]}") "
+    cost_ratios+="$(ratio_pair "${this_wall[durable]}" "${this_wall[ours]}") "
     echo "$kind round $((round + 1)) wall/cpu s: ours ${this_wall[ours]}/${this_cpu[ours]}," \
+         "durable ${this_wall[durable]}/${this_cpu[durable]}," \
          "bsdtar ${this_wall[bsdtar]}/${this_cpu[bsdtar]}, unzip ${this_wall[unzip]}/${this_cpu[unzip]}" >&2
   done
   row=$(printf '%-7s %7s %7s' "$kind" "$entries" "$(du -m "$archive" | cut -f1)")
   for tool in "${tools[@]}"; do
     row+=$(printf ' %7.3f' "$(median_of "${wall[$tool]}")")
   done
-  row+=$(printf ' %8.3f' "$(median_of "$wall_ratios")")
-  for tool in "${tools[@]}"; do
-    row+=$(printf ' %7.3f' "$(median_of "${cpu[$tool]}")")
-  done
-  row+=$(printf ' %8.3f' "$(median_of "$cpu_ratios")")
+  row+=$(printf ' %8.3f %8.3f %8.3f' "$(median_of "$wall_ratios")" "$(median_of "$durable_ratios")" \
+           "$(median_of "$cost_ratios")")
+  row+=$(printf ' %7.3f %7.3f' "$(median_of "${cpu[ours]}")" "$(median_of "$cpu_ratios")")
   report+=("$row")
   rm -f "$archive"
   unset wall cpu this_wall this_cpu
 done
 
 echo
-echo "medians of $runs rounds, in seconds; ratio: median over the rounds of ours / the faster peer"
-echo "of that round (wall time is the measure; cpu = user + system, for a machine shared with other work)"
-printf '%-7s %7s %7s | %7s %7s %7s %8s | %7s %7s %7s %8s\n' archive entries "zip MiB" \
-  "ours" "bsdtar" "unzip" "ratio" "ours" "bsdtar" "unzip" "ratio"
-printf '%-7s %7s %7s | %-33s | %-33s\n' "" "" "" "wall" "cpu"
+echo "medians of $runs rounds, in seconds; ratios: medians over the rounds of ours / the faster"
+echo "peer of that round, durable / the faster peer, and durable / ours (the cost of the sync)"
+echo "(wall time is the measure; cpu = user + system, for a machine shared with other work)"
+printf '%-7s %7s %7s | %7s %7s %7s %7s | %8s %8s %8s | %7s %7s\n' archive entries "zip MiB" \
+  "ours" "durable" "bsdtar" "unzip" "ours/p" "dur/p" "dur/ours" "cpu" "cpu/p"
 for row in "${report[@]}"; do
   # shellcheck disable=SC2086
   set -- $row
-  printf '%-7s %7s %7s | %7s %7s %7s %8s | %7s %7s %7s %8s\n' "$@"
+  printf '%-7s %7s %7s | %7s %7s %7s %7s | %8s %8s %8s | %7s %7s\n' "$@"
 done

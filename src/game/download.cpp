@@ -210,8 +210,13 @@ platform::Task<std::expected<void, PlayError>> install_release(
     }
 
     const std::stop_token stop = runtime.stop_token();
-    auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop] {
-        return extract_release(archive, target, progress, stop);
+    // Forced to stable storage before the swap: after a power cut, `game`
+    // never holds files that were named but not yet written.
+    auto extraction = [archive = files.archive, target = folders.game_new, &progress,
+                       stop]() -> std::expected<void, std::string> {
+        if (auto extracted = extract_release(archive, target, progress, stop); !extracted)
+            return extracted;
+        return platform::flush_file_system(target);
     };
     auto extracted = co_await platform::run_blocking(runtime, std::move(extraction));
     if (!extracted) co_return install_error(std::move(extracted.error()));

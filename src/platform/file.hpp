@@ -39,4 +39,10 @@ private:
     int descriptor_ = -1;
 };
 
+// Forces what was written to the file system that holds `folder` (the folder
+// itself, everything below it, and all else written there) to stable storage,
+// so that a power cut after it loses none of it. Linux: one syncfs. Fails with
+// the system's text, also when earlier writes there failed to reach the disk.
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder);
+
 }  // namespace larkspur::platform

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/crafted_zip.hpp"
 #include "support/nginx_server.hpp"
 #include "support/play_outcome.hpp"
 #include "support/recording_channel.hpp"
@@ -291,6 +292,25 @@ TEST_F(InstallRelease, AShutdownDuringTheExtractionKeepsTheArchive) {
     EXPECT_THAT(entries_of(folders_.downloads), ElementsAre("1.4.0-windows.zip"));
     EXPECT_FALSE(fs::exists(folders_.game));
     EXPECT_FALSE(fs::exists(folders_.record));
+}
+
+// A release whose entry inflates past the size it declares fails to install
+// and leaves the installed release as it was.
+TEST_F(InstallRelease, AnArchiveThatLiesAboutItsSizesLeavesTheInstalledCopyUntouched) {
+    publish("1.4.0");
+    start_nginx();
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    const auto installed_marker = read_file(folders_.game / "data" / "version.txt");
+    const auto installed_record = read_file(folders_.record);
+
+    fs::create_directories(www_.path() / "1.5.0");
+    fixtures::write_archive(archive_source("1.5.0"), fixtures::lying_size_archive(1000, 400 << 20));
+    EXPECT_EQ(outcome(install("1.5.0", nginx_host())),
+              outcome(PlayError::install("entry payload.bin: data longer than its declared size")));
+    EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), installed_marker);
+    EXPECT_EQ(read_file(folders_.record), installed_record);
+    EXPECT_FALSE(fs::exists(folders_.game_new));
+    EXPECT_TRUE(entries_of(folders_.downloads).empty());
 }
 
 TEST_F(InstallRelease, AFailedSwapKeepsTheArchiveForTheNextAttempt) {

@@ -389,8 +389,9 @@ TEST_F(ExtractRelease, FailsWhereAFileStandsInForAFolder) {
         SCOPED_TRACE(label);
         const auto result = extract({file("x", "plain file"), entry});
 
+        // What mkdirat says of the folder x where the file x is.
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), std::generic_category().message(ENOTDIR));
+        EXPECT_EQ(result.error(), std::generic_category().message(EEXIST));
         EXPECT_EQ(tree(target()), std::vector<std::string>{"x"});
         EXPECT_EQ(read_bytes(target() / "x"), "plain file");
     }
@@ -576,6 +577,9 @@ struct DamageCase {
     bool deflated;
     std::function<void(std::string&, const LastEntry&)> damage;
     std::optional<std::string> libzip_says;  // its error; nullopt when libzip reads the entry
+    // Where the launcher is stricter than libzip: data of another size than
+    // the entry declares is never a success.
+    std::optional<std::string> launcher_says = std::nullopt;
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -586,7 +590,8 @@ class ExtractReleaseDamagedEntry : public ExtractRelease,
                                    public testing::WithParamInterface<DamageCase> {};
 
 // Whatever path the data takes, the outcome is libzip's: the error it reports
-// for the entry, or the contents it reads from it.
+// for the entry, or the contents it reads from it; except that a size other
+// than the declared one fails, and nothing is written past the declared size.
 TEST_P(ExtractReleaseDamagedEntry, EndsAsLibzipReadsTheEntry) {
     // Several pieces long, so that a doubt comes after more than one write.
     std::string contents;
@@ -608,7 +613,12 @@ TEST_P(ExtractReleaseDamagedEntry, EndsAsLibzipReadsTheEntry) {
     const auto result = extract_release(archive(), target(), channel);
 
     EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
-    if (verdict) {
+    if (GetParam().launcher_says) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), *GetParam().launcher_says);
+        const auto declared = read_u32(bytes, last_entry(bytes).central + SIZE_FIELD.central);
+        EXPECT_LE(fs::file_size(target() / "data.bin"), declared);
+    } else if (verdict) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_TRUE(read_bytes(target() / "data.bin") == *verdict);
     } else {
@@ -649,11 +659,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                 [](std::uint32_t size) { return size / 2; });
                                },
                                libzip_text(ZIP_ER_CRC)},
-                    DamageCase{"DeflatedSizeWrong", true,
+                    DamageCase{"DeflatedSizeLarger", true,
                                [](std::string& bytes, const LastEntry& entry) {
                                    change_field(bytes, entry, SIZE_FIELD, flip_bit);
                                },
-                               std::nullopt},
+                               std::nullopt, "entry data.bin: data shorter than its declared size"},
+                    DamageCase{"DeflatedSizeSmaller", true,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, SIZE_FIELD,
+                                                [](std::uint32_t size) { return size / 3; });
+                               },
+                               std::nullopt, "entry data.bin: data longer than its declared size"},
+                    DamageCase{"StoredSizeSmaller", false,
+                               [](std::string& bytes, const LastEntry& entry) {
+                                   change_field(bytes, entry, SIZE_FIELD,
+                                                [](std::uint32_t size) { return size - 1; });
+                               },
+                               libzip_text(ZIP_ER_INCONS),
+                               "entry data.bin: data longer than its declared size"},
                     DamageCase{"DeflatedDataFollowedByMore", true,
                                [](std::string& bytes, const LastEntry& entry) {
                                    change_field(bytes, entry, COMPRESSED_SIZE_FIELD,

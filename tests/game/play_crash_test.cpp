@@ -19,6 +19,7 @@
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace larkspur::game {
 namespace {
@@ -184,6 +185,38 @@ TEST_F(PlayCrash, KilledBetweenTheTwoRenamesIsRepairedAndInstalled) {
 
     play_again_and_check_the_install();
     EXPECT_TRUE(archive_requests().empty());
+}
+
+// After a power cut the installed release must not be files that were named
+// but never written: the unpacked release reaches the disk (one syncfs of its
+// file system) before the swap's first rename exposes it.
+TEST_F(PlayCrash, TheUnpackedReleaseReachesTheDiskBeforeTheSwap) {
+    fs::create_directories(folders_.downloads);
+    fs::copy_file(archive_source(), folders_.downloads / "1.4.1-windows.zip");
+    const auto trace = data_.path() / "trace.txt";
+    auto command = driver_command(nginx_host());
+    command.insert(command.begin(), {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
+                                     "-e", "trace=syncfs,fsync,rename,renameat,renameat2"});
+    // LeakSanitizer cannot work under ptrace.
+    const auto run = fixtures::run_to_end(command, {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(run.output.ends_with("result ok\n")) << run.output;
+
+    std::vector<std::string> calls;
+    for (const auto& line : fixtures::lines_of(read_file(trace))) {
+        const auto name = line.find_first_not_of("0123456789 ");
+        if (name != std::string::npos) calls.push_back(line.substr(name));
+    }
+    const auto first_rename = std::ranges::find_if(
+        calls, [](const std::string& call) { return call.starts_with("rename"); });
+    ASSERT_NE(first_rename, calls.end()) << testing::PrintToString(calls);
+    EXPECT_THAT(*first_rename, testing::HasSubstr(folders_.game.string()));
+    const auto synced = std::find_if(calls.begin(), first_rename, [&](const std::string& call) {
+        return call.starts_with("syncfs(") &&
+               call.find(folders_.game_new.string() + ">") != std::string::npos;
+    });
+    EXPECT_NE(synced, first_rename)
+        << "no syncfs of game.new before the swap: " << testing::PrintToString(calls);
 }
 
 }  // namespace

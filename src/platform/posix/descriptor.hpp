@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <utility>
 
 #include <unistd.h>
@@ -28,6 +29,12 @@ public:
     void reset() {
         // Linux releases the descriptor even when close fails; never retried.
         if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+    }
+    // Closes now: 0, or close's errno value. For a file just written a failed
+    // close can mean data that never arrived.
+    int close() noexcept {
+        if (descriptor_ < 0) return 0;
+        return ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
     }
 
 private:

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor.hpp"
+
 namespace larkspur::platform {
 namespace {
 
@@ -63,6 +65,17 @@ std::expected<void, std::string> OutputFile::close() {
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.
     if (::close(descriptor) != 0 && errno != EINTR) return std::unexpected(system_text(errno));
+    return {};
+}
+
+}  // namespace larkspur::platform
+
+namespace larkspur::platform {
+
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder) {
+    const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return std::unexpected(system_text(errno));
+    if (::syncfs(opened.get()) != 0) return std::unexpected(system_text(errno));
     return {};
 }
 
