@@ -8,11 +8,21 @@
 # It serves VERSION and <version>/windows.zip as published by
 # scripts/demo-release.sh, and launcher/latest.json, a launcher-update
 # manifest naming the launcher's own version, so that the start-up check
-# finds no update.
+# finds no update. Release archives go out at 25 MB/s at most (an nginx rate
+# limit), as from a real host over a fast home connection, so that the
+# download, its speed and the time left can be watched.
+#
+# The tests run it on a host of their own:
+#   LARKSPUR_DEMO_BUILD   the build whose launcher version the manifest names
+#                         (default build/demo)
+#   LARKSPUR_DEMO_HOST    the host's folder (default <build>/host)
+#   LARKSPUR_DEMO_PORT    its port (default 28411)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-host=$top/build/demo/host
-port=28411
+build=${LARKSPUR_DEMO_BUILD:-$top/build/demo}
+host=${LARKSPUR_DEMO_HOST:-$build/host}
+port=${LARKSPUR_DEMO_PORT:-28411}
+download_rate=25m
 nginx=/usr/sbin/nginx
 
 running() {
@@ -26,7 +36,7 @@ answers() {
 write_manifest() {
   local version
   version=$(sed -n 's/^inline constexpr std::string_view VERSION = "\(.*\)";$/\1/p' \
-    "$top/build/demo/generated/build_config.hpp")
+    "$build/generated/build_config.hpp")
   mkdir -p "$host/www/launcher"
   cat >"$host/www/launcher/latest.json" <<JSON
 {"version": "$version", "notes": "The launcher as built: nothing newer.",
@@ -60,6 +70,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $host/www;
+        location ~ \.zip\$ { limit_rate $download_rate; }
     }
 }
 CONF

@@ -3,6 +3,7 @@
 // was configured with, installing a release made by scripts/make-release.sh
 // and starting the stand-in game. What the window shows is read through the
 // accessibility bus, as a screen reader would read it.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +397,73 @@ TEST_F(LauncherEndToEnd, WithTheHostStoppedAndNoGameThePageSaysNoGameFilesDetect
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_FALSE(fs::exists(data_folder() / "game"));
     EXPECT_FALSE(launcher.wait(0ms)) << "the launcher runs on";
+}
+
+// The demo as a newcomer first meets it: its release is a few hundred
+// megabytes served at a home connection's speed, so the download shows, with
+// its speed and the time left, for several seconds before the demo game
+// starts. Run with the demo's own scripts, on this build's release host
+// address; a screenshot of the window in the middle of the download is kept
+// among the artifacts.
+TEST_F(LauncherEndToEnd, TheDemoShowsItsDownloadForSeveralSeconds) {
+    const fs::path build = LARKSPUR_BUILD_DIR;
+    const auto scripts = fs::path(LARKSPUR_SOURCE_DIR) / "scripts";
+    const std::vector<std::string> demo{"LARKSPUR_DEMO_BUILD=" + build.string(),
+                                        "LARKSPUR_DEMO_HOST=" + (scratch_.path() / "host").string(),
+                                        "LARKSPUR_DEMO_PORT=" + std::to_string(RELEASE_HOST_PORT)};
+    const auto published =
+        run_to_end({(scripts / "demo-release.sh").string(), "1.0.0"}, demo, 300s);
+    ASSERT_EQ(published.status, 0) << published.output;
+    const auto host = run_to_end({(scripts / "demo-host.sh").string(), "start"}, demo, 30s);
+    ASSERT_EQ(host.status, 0) << host.output;
+    struct StopHost {
+        std::vector<std::string> environment;
+        fs::path script;
+        ~StopHost() { run_to_end({script.string(), "stop"}, environment, 30s); }
+    } stop_host{demo, scripts / "demo-host.sh"};
+
+    auto launcher = start_launcher({"quellan://play?token=demo-token"});
+    const auto artifacts = build / "artifacts" / "e2e";
+    fs::create_directories(artifacts);
+    std::optional<std::chrono::steady_clock::time_point> first_seen;
+    std::chrono::steady_clock::time_point last_seen;
+    bool with_speed_and_time_left = false;
+    bool screenshot_taken = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           larkspur::fixtures::find_window(*display_, "^Brindlemoor$").empty()) {
+        const auto lines = page_text();
+        const bool downloading = std::ranges::any_of(
+            lines, [](const std::string& line) { return line.starts_with("Downloading..."); });
+        if (downloading) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!first_seen) first_seen = now;
+            last_seen = now;
+            const bool remaining = std::ranges::any_of(
+                lines, [](const std::string& line) { return line.ends_with("s Remaining"); });
+            const bool speed = std::ranges::any_of(lines, [](const std::string& line) {
+                return line.ends_with("Mb/s") || line.ends_with("kb/s");
+            });
+            if (remaining && speed) with_speed_and_time_left = true;
+            if (remaining && speed && !screenshot_taken) {
+                screenshot_taken =
+                    larkspur::fixtures::run_on_display(
+                        *display_, {"/usr/bin/import", "-window",
+                                    larkspur::fixtures::find_window(*display_, WINDOW_TITLE),
+                                    "png:" + (artifacts / "demo-download.png").string()})
+                        .has_value();
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(first_seen) << "the download never showed";
+    EXPECT_GE(last_seen - *first_seen, 3s) << "the download showed for less than three seconds";
+    EXPECT_TRUE(with_speed_and_time_left);
+    EXPECT_TRUE(screenshot_taken);
+    EXPECT_FALSE(larkspur::fixtures::find_window(*display_, "^Brindlemoor$").empty())
+        << "the demo game never opened its window";
+    launcher.kill_group(SIGTERM);
+    launcher.wait(10s);
 }
 
 // While the game runs, the launcher waits for it without polling: over ten
