@@ -35,8 +35,9 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
     for (auto entry = std::move(entries); entry != fs::directory_iterator();
          entry.increment(error)) {
         if (error) break;
-        const std::string name =
-            text::encode_utf8(text::decode_utf8_lossy(entry->path().filename().native()));
+        const auto bytes = entry->path().filename().u8string();
+        const std::string name = text::encode_utf8(text::decode_utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
         if (name.starts_with(prefix)) continue;
         std::error_code ignored;
         if (entry->symlink_status(ignored).type() == fs::file_type::directory) continue;

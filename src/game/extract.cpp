@@ -1,24 +1,19 @@
 #include "game/extract.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include "game/extract/inflate.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/stored_names.hpp"
 #include "game/extract/zip_archive.hpp"
-#include "platform/posix/descriptor.hpp"
+#include "platform/output_tree.hpp"
 #include "platform/shutdown.hpp"
 
 namespace larkspur::game {
@@ -38,32 +33,19 @@ constexpr std::uint32_t UNIX_FILE_TYPE_MASK = 0xF000;
 constexpr std::uint32_t UNIX_SYMLINK_TYPE = 0xA000;
 constexpr std::uint32_t UNIX_ANY_EXECUTE = 0111;
 
-constexpr mode_t PLAIN_FILE_MODE = 0666;
-constexpr mode_t EXECUTABLE_FILE_MODE = 0777;
-
 // Unix permissions and file type, for entries made on Unix only.
 std::optional<std::uint32_t> unix_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
     if (opsys != ZIP_OPSYS_UNIX || attributes == 0) return std::nullopt;
     return attributes >> UNIX_MODE_SHIFT;
 }
 
-std::expected<void, std::string> close_file(platform::Descriptor& file) {
-    if (const int error = file.close(); error != 0) return std::unexpected(system_text(error));
-    return {};
-}
-
-// Unpacks the entries of one open archive into the folder `target_fd` refers
-// to, entry by entry, each through the fast path where it can and through
-// libzip where it must.
+// Unpacks the entries of one open archive into `tree`, entry by entry, each
+// through the fast path where it can and through libzip where it must.
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& archive_path, const fs::path& target, int target_fd,
+    Unpacker(zip_t* archive, const fs::path& archive_path, platform::OutputTree& tree,
              std::stop_token stop)
-        : archive_(archive),
-          archive_path_(archive_path),
-          target_length_(target.native().size()),
-          folders_(target_fd),
-          writer_(std::move(stop)) {}
+        : archive_(archive), archive_path_(archive_path), tree_(tree), writer_(std::move(stop)) {}
 
     std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
                                             Channel& progress) {
@@ -81,30 +63,22 @@ public:
         if (!is_safe_entry_name(name)) {
             return std::unexpected(std::string(UNSAFE_PATH_MESSAGE) + std::string(name));
         }
-        path_.assign(name);
+        path_.assign(platform::FILE_NAMES_ARE_TEXT ? name_as_text(index, name) : std::string(name));
         std::ranges::replace(path_, '\\', '/');
-        // A path the system cannot name whole could not be removed again.
-        if (target_length_ + 1 + path_.size() >= PATH_MAX) {
-            return std::unexpected(system_text(ENAMETOOLONG));
-        }
+        if (auto fits = tree_.check_length(path_); !fits) return fits;
 
         if (index % PROGRESS_INTERVAL == 0 || index == count - 1) {
             send(progress, ExtractProgress{index, count});
         }
 
-        if (path_.ends_with('/')) {
-            auto made = folders_.open(path_);
-            if (!made) return std::unexpected(std::move(made.error()));
-            return {};
-        }
+        if (path_.ends_with('/')) return tree_.enter(path_);
         const std::size_t last_separator = path_.rfind('/');
-        const std::string_view folder = last_separator == std::string::npos
-                                            ? std::string_view{}
-                                            : std::string_view(path_).substr(0, last_separator);
-        auto folder_fd = folders_.open(folder);
-        if (!folder_fd) return std::unexpected(std::move(folder_fd.error()));
-        file_name_.assign(last_separator == std::string::npos ? path_
-                                                              : path_.substr(last_separator + 1));
+        const bool in_root = last_separator == std::string::npos;
+        const std::string_view folder =
+            in_root ? std::string_view{} : std::string_view(path_).substr(0, last_separator);
+        if (auto entered = tree_.enter(folder); !entered) return entered;
+        const std::string_view file_name =
+            in_root ? std::string_view(path_) : std::string_view(path_).substr(last_separator + 1);
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
@@ -113,12 +87,11 @@ public:
         }
         const auto mode = unix_mode(opsys, attributes);
         if (mode && (*mode & UNIX_FILE_TYPE_MASK) == UNIX_SYMLINK_TYPE) return {};
-        // Stored times and permissions are not applied, with one exception for
-        // this platform: a file that was executable on Unix stays executable,
-        // so that the game program can be started.
+        // Stored times and permissions are not applied, with one exception
+        // where the system has it: a file that was executable on Unix stays
+        // executable, so that the game program can be started.
         const bool executable = mode && (*mode & UNIX_ANY_EXECUTE) != 0;
-        return write_file(index, name, stat, std::move(entry), plain, *folder_fd,
-                          executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
+        return write_file(index, name, stat, std::move(entry), plain, file_name, executable);
     }
 
 private:
@@ -138,24 +111,32 @@ private:
         return as_libzip_reports == name ? std::string_view(found->second) : name;
     }
 
+    // Where file names are text, a stored name that is not UTF-8 is read as
+    // libzip reads such names (code page 437); the name rule has judged the
+    // stored bytes already.
+    std::string name_as_text(std::uint64_t index, std::string_view stored) const {
+        const char* guessed = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+        return guessed != nullptr ? std::string(guessed) : std::string(stored);
+    }
+
     // `entry` was opened for its stored bytes when `plain`, else for its
     // contents as libzip decodes them. Nothing is written past the size the
     // entry declares, and a file whose size or CRC is not the declared one
     // is never a success.
     std::expected<void, std::string> write_file(std::uint64_t index, std::string_view name,
                                                 const zip_stat_t& stat, EntryHandle entry,
-                                                bool plain, int folder_fd, mode_t mode) {
-        platform::Descriptor file(::openat(folder_fd, file_name_.empty() ? "." : file_name_.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-        if (!file) return std::unexpected(system_text(errno));
+                                                bool plain, std::string_view file_name,
+                                                bool executable) {
+        auto file = tree_.create(file_name, executable);
+        if (!file) return std::unexpected(std::move(file.error()));
         const auto declared = (stat.valid & ZIP_STAT_SIZE) != 0
                                   ? std::optional<std::uint64_t>(stat.size)
                                   : std::nullopt;
-        writer_.begin(file.get(), declared);
+        writer_.begin(*file, declared);
         if (plain) {
             switch (fast_path_.write(entry.get(), stat, writer_)) {
                 case FastPath::Outcome::matches:
-                    return close_file(file);
+                    return file->close();
                 case FastPath::Outcome::failed_write:
                     return std::unexpected(writer_.failure(name));
                 case FastPath::Outcome::differs:
@@ -163,12 +144,10 @@ private:
             }
             // Data that is not what the entry promises is read again by
             // libzip, which either accepts it or says what is wrong.
-            if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
-                return std::unexpected(system_text(errno));
-            }
+            if (auto emptied = file->start_over(); !emptied) return emptied;
             entry.reset(zip_fopen_index(archive_, index, 0));
             if (!entry) return std::unexpected(zip_strerror(archive_));
-            writer_.begin(file.get(), declared);
+            writer_.begin(*file, declared);
         }
         auto decoded = write_decoded(entry.get(), writer_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -177,17 +156,15 @@ private:
             return std::unexpected("entry " + std::string(name) +
                                    ": data shorter than its declared size");
         }
-        return close_file(file);
+        return file->close();
     }
 
     zip_t* archive_;
     const fs::path& archive_path_;
-    std::size_t target_length_;
-    Folders folders_;
+    platform::OutputTree& tree_;
     FileWriter writer_;
     FastPath fast_path_;
-    std::string path_;       // the current entry's path below the target
-    std::string file_name_;  // its last component, NUL-terminated for the kernel
+    std::string path_;                            // the current entry's path below the target
     std::optional<NamesWithNul> names_with_nul_;  // read on first need
 };
 
@@ -210,13 +187,12 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
     if (auto replaced = replace_with_empty_folder(target); !replaced) return replaced;
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const platform::Descriptor target_fd(
-        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!target_fd) return std::unexpected(system_text(errno));
+    auto tree = platform::OutputTree::open(target);
+    if (!tree) return std::unexpected(std::move(tree.error()));
 
     zip_t* const zip = opened->archive.get();
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(zip, 0));
-    Unpacker unpacker(zip, archive, target, target_fd.get(), stop);
+    Unpacker unpacker(zip, archive, *tree, stop);
     for (std::uint64_t index = 0; index < count; ++index) {
         if (stop.stop_requested())
             return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));

@@ -1,8 +1,9 @@
 #include "game/folders.hpp"
 
-#include <cerrno>
+#include <array>
 #include <condition_variable>
-#include <cstdio>
+#include <fstream>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "build_config.hpp"
 #include "game/launch.hpp"
 #include "platform/data_folder.hpp"
+#include "platform/file.hpp"
 #include "platform/rename.hpp"
 
 namespace larkspur::game {
@@ -110,40 +112,25 @@ private:
     std::string version_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string system_error_text() {
-    return std::error_code(errno, std::system_category()).message();
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const File file{std::fopen(path.c_str(), "rb")};
+    std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     std::string content;
-    std::size_t length = 0;
-    do {
-        content.resize(length + READ_CHUNK);
-        length += std::fread(content.data() + length, 1, READ_CHUNK, file.get());
-    } while (length == content.size());
-    if (std::ferror(file.get())) return std::nullopt;
-    content.resize(length);
+    std::array<char, READ_CHUNK> chunk;
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0)
+        content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    if (file.bad()) return std::nullopt;
     return content;
 }
 
-// Creates or truncates. Closing is checked too: buffered bytes reach the file
-// system only then, and a full disk often shows no earlier.
+// Creates or truncates. Closing is checked too: a full disk often shows no
+// earlier.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view content) {
-    File file{std::fopen(path.c_str(), "wb")};
-    if (!file) return std::unexpected(system_error_text());
-    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
-        return std::unexpected(system_error_text());
-    }
-    if (std::fclose(file.release()) != 0) return std::unexpected(system_error_text());
-    return {};
+    auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::truncate);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto written = file->write(std::as_bytes(std::span(content))); !written) return written;
+    return file->close();
 }
 
 // False also when the entry exists but cannot be examined; the install step

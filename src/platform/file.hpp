@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -34,10 +36,15 @@ public:
     std::expected<void, std::string> close();
 
 private:
-    explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
+    explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
 
-    int descriptor_ = -1;
+    std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
 };
+
+// Opens a file for reading through C's stream functions (which libraries such
+// as libzip take), not inherited by programs started later; the caller closes
+// it with fclose. Fails with the system's text.
+std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path);
 
 // Forces what was written to the file system that holds `folder` (the folder
 // itself, everything below it, and all else written there) to stable storage,

@@ -32,7 +32,7 @@ FastPath::Outcome FastPath::write(zip_file_t* stored, const zip_stat_t& stat, Fi
     const bool complete =
         stat.comp_method == ZIP_CM_STORE ? copy(stored, writer) : inflate(stored, writer);
     const auto& written = writer.written();
-    if (written.error != 0 || written.past_declared_size) return Outcome::failed_write;
+    if (written.stopped()) return Outcome::failed_write;
     return complete && written.size == stat.size && written.crc == stat.crc ? Outcome::matches
                                                                             : Outcome::differs;
 }

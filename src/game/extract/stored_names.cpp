@@ -1,14 +1,9 @@
 #include "game/extract/stored_names.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <fstream>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/posix/descriptor.hpp"
+#include <system_error>
 
 namespace larkspur::game::extraction {
 namespace {
@@ -33,16 +28,12 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
     return value;
 }
 
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
+std::optional<std::string> read_at(std::ifstream& file, std::uint64_t offset, std::uint64_t size) {
     std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(got);
-    }
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (!file || static_cast<std::uint64_t>(file.gcount()) != size) return std::nullopt;
     return bytes;
 }
 
@@ -54,7 +45,7 @@ struct DirectoryLocation {
 
 // The central directory named by the end record at `end_offset`, following
 // the ZIP64 locator in front of it where the record's fields overflowed.
-std::optional<DirectoryLocation> locate_directory(int fd, std::string_view end_record,
+std::optional<DirectoryLocation> locate_directory(std::ifstream& file, std::string_view end_record,
                                                   std::uint64_t end_offset) {
     const DirectoryLocation location{little_endian(end_record, 16, 4),
                                      little_endian(end_record, 12, 4),
@@ -64,9 +55,9 @@ std::optional<DirectoryLocation> locate_directory(int fd, std::string_view end_r
         return location;
     }
     if (end_offset < ZIP64_LOCATOR_SIZE) return std::nullopt;
-    const auto locator = read_at(fd, end_offset - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE);
+    const auto locator = read_at(file, end_offset - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE);
     if (!locator || !locator->starts_with(ZIP64_LOCATOR_SIGNATURE)) return std::nullopt;
-    const auto record = read_at(fd, little_endian(*locator, 8, 8), ZIP64_END_RECORD_SIZE);
+    const auto record = read_at(file, little_endian(*locator, 8, 8), ZIP64_END_RECORD_SIZE);
     if (!record || !record->starts_with(ZIP64_END_RECORD_SIGNATURE)) return std::nullopt;
     return DirectoryLocation{little_endian(*record, 48, 8), little_endian(*record, 40, 8),
                              little_endian(*record, 32, 8)};
@@ -96,14 +87,14 @@ std::optional<NamesWithNul> names_with_nul_in(std::string_view directory, std::u
 
 std::optional<NamesWithNul> read_names_with_nul(const std::filesystem::path& archive,
                                                 std::uint64_t entries) {
-    const platform::Descriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0) return std::nullopt;
-    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    std::ifstream file(archive, std::ios::binary);
+    std::error_code error;
+    const auto file_size = std::filesystem::file_size(archive, error);
+    if (!file || error) return std::nullopt;
     const std::uint64_t tail_size =
         std::min<std::uint64_t>(file_size, END_RECORD_SIZE + MAX_ARCHIVE_COMMENT_SIZE);
     const std::uint64_t tail_offset = file_size - tail_size;
-    const auto tail = read_at(fd.get(), tail_offset, tail_size);
+    const auto tail = read_at(file, tail_offset, tail_size);
     if (!tail) return std::nullopt;
 
     // From the back: the archive comment that follows the end record may
@@ -112,12 +103,12 @@ std::optional<NamesWithNul> read_names_with_nul(const std::filesystem::path& arc
          at = at == 0 ? std::string::npos : tail->rfind(END_RECORD_SIGNATURE, at - 1)) {
         if (tail->size() - at < END_RECORD_SIZE) continue;
         const auto location = locate_directory(
-            fd.get(), std::string_view(*tail).substr(at, END_RECORD_SIZE), tail_offset + at);
+            file, std::string_view(*tail).substr(at, END_RECORD_SIZE), tail_offset + at);
         if (!location || location->entries != entries || location->offset > file_size ||
             location->size > file_size - location->offset) {
             continue;
         }
-        const auto directory = read_at(fd.get(), location->offset, location->size);
+        const auto directory = read_at(file, location->offset, location->size);
         if (!directory) return std::nullopt;
         if (auto names = names_with_nul_in(*directory, entries)) return names;
     }

@@ -1,9 +1,7 @@
 #include "game/extract/zip_archive.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include "game/extract/output.hpp"
+#include "platform/file.hpp"
 
 namespace larkspur::game::extraction {
 namespace {
@@ -36,8 +34,9 @@ private:
 
 std::expected<OpenArchive, std::string> open_archive(const std::filesystem::path& path) {
     OpenArchive opened;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return std::unexpected(system_text(errno));
+    auto opened_file = platform::open_for_reading(path);
+    if (!opened_file) return std::unexpected(std::move(opened_file.error()));
+    std::unique_ptr<std::FILE, FileCloser> file(*opened_file);
     opened.read_buffer = std::make_unique_for_overwrite<char[]>(ARCHIVE_READ_BUFFER_SIZE);
     // Cannot fail: a valid mode and buffer, set before the first read.
     std::setvbuf(file.get(), opened.read_buffer.get(), _IOFBF, ARCHIVE_READ_BUFFER_SIZE);

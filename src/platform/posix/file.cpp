@@ -31,25 +31,30 @@ std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::p
     return OutputFile(descriptor);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) return std::unexpected(system_text(errno));
+    return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
 }
 
 OutputFile::~OutputFile() {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 std::expected<void, std::string> OutputFile::write(std::span<const std::byte> bytes) {
-    if (descriptor_ < 0) return std::unexpected(system_text(EBADF));
+    if (handle_ < 0) return std::unexpected(system_text(EBADF));
     while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_text(errno));
@@ -60,7 +65,7 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
 }
 
 std::expected<void, std::string> OutputFile::close() {
-    const int descriptor = std::exchange(descriptor_, -1);
+    const auto descriptor = static_cast<int>(std::exchange(handle_, -1));
     if (descriptor < 0) return std::unexpected(system_text(EBADF));
     // Linux releases the descriptor even when close reports an error, so it
     // is never retried.

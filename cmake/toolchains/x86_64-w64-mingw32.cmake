@@ -1,0 +1,33 @@
+# Cross-building the launcher for 64-bit Windows with Debian's MinGW-w64
+# (the POSIX-threads variant, for std::thread), linking everything static, and
+# running what it builds under Wine (scripts/wine.sh) where the build or the
+# tests need to.
+#
+# The libraries come from scripts/windows-deps.sh: LARKSPUR_WINDOWS_DEPS
+# names its folder (default ~/.cache/larkspur/windows-deps).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(_triplet x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${_triplet}-windres)
+
+if(NOT LARKSPUR_WINDOWS_DEPS)
+  set(LARKSPUR_WINDOWS_DEPS "$ENV{HOME}/.cache/larkspur/windows-deps")
+endif()
+set(LARKSPUR_WINDOWS_DEPS "${LARKSPUR_WINDOWS_DEPS}" CACHE PATH
+    "Folder of the cross-built libraries (scripts/windows-deps.sh)")
+set(CMAKE_FIND_ROOT_PATH /usr/${_triplet} "${LARKSPUR_WINDOWS_DEPS}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config looks at the cross-built libraries only.
+set(ENV{PKG_CONFIG_LIBDIR} "${LARKSPUR_WINDOWS_DEPS}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# One executable each, with the C and C++ runtimes inside.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+get_filename_component(_top "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_top}/scripts/wine.sh")

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries the Windows launcher links, from Debian's own
+# sources, with the MinGW-w64 compiler, into a cache folder outside the
+# repository:
+#
+#   scripts/windows-deps.sh        prints the folder (makes it when missing)
+#
+# libcurl (Schannel, HTTP and HTTPS only), libzip, libsodium and GoogleTest are
+# built static; zlib is Debian's MinGW package; Asio and nlohmann-json are
+# header-only and copied from Debian's packages. The folder is named after the
+# source versions, the compiler's and this script's, so a change of any of
+# them builds anew and an unchanged one is reused:
+#   ${LARKSPUR_CACHE:-~/.cache/larkspur}/windows-deps-<key>
+# and the link ${LARKSPUR_CACHE}/windows-deps points at the current one.
+# Needs root (or sudo) once, to let apt fetch source packages.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${LARKSPUR_CACHE:-$HOME/.cache/larkspur}
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+# Source packages come from the same archives as the machine's binary ones.
+if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Version:'; then
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $file && $file != */larkspur-deb-src.sources ]] || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$file"
+    echo
+  done | "${sudo[@]}" tee /etc/apt/sources.list.d/larkspur-deb-src.sources >/dev/null
+  if [[ -f /etc/apt/sources.list ]]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+      "${sudo[@]}" tee /etc/apt/sources.list.d/larkspur-deb-src.list >/dev/null
+  fi
+  "${sudo[@]}" apt-get update -q >&2
+fi
+
+version_of() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1; }
+curl_version=$(version_of curl)
+libzip_version=$(version_of libzip)
+sodium_version=$(version_of libsodium)
+gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+compiler=$("$host-g++-posix" -dumpfullversion)
+key=$(printf '%s\n' "$curl_version" "$libzip_version" "$sodium_version" "$gtest_version" \
+    "$compiler" "$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)" | sha256sum | cut -c1-16)
+prefix=$cache/windows-deps-$key
+
+if [[ ! -f $prefix/complete ]]; then
+  echo "windows-deps: building curl $curl_version, libzip $libzip_version," \
+       "libsodium $sodium_version, googletest $gtest_version for $host..." >&2
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  toolchain=$top/cmake/toolchains/$host.cmake
+  (
+    cd "$work"
+    apt-get source -q "curl=$curl_version" "libzip=$libzip_version" \
+      "libsodium=$sodium_version" >"$work/sources.log" 2>&1 ||
+      { cat "$work/sources.log" >&2; exit 1; }
+
+    cd "$work"/libsodium-*/
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --disable-dependency-tracking --disable-pie >"$work/sodium.log" 2>&1
+    make -j"$jobs" install >>"$work/sodium.log" 2>&1
+
+    cd "$work"/curl-*/
+    [[ -x configure ]] || autoreconf -fi >"$work/curl.log" 2>&1
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --disable-dependency-tracking --with-schannel --without-openssl \
+      --with-zlib=/usr/$host --without-brotli --without-zstd --without-libpsl \
+      --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
+      --without-libssh2 --without-librtmp --without-gssapi --disable-ldap --disable-ldaps \
+      --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+      --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+      --disable-ftp --disable-file --disable-manual --disable-docs >>"$work/curl.log" 2>&1
+    make -j"$jobs" -C lib install >>"$work/curl.log" 2>&1
+    make -C include install >>"$work/curl.log" 2>&1
+    make install-pkgconfigDATA >>"$work/curl.log" 2>&1
+
+    for project in libzip googletest; do
+      case $project in
+        libzip) source_dir=$(echo "$work"/libzip-*/) ;;
+        googletest) source_dir=/usr/src/googletest ;;
+      esac
+      cmake -S "$source_dir" -B "$work/build-$project" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPUR_WINDOWS_DEPS="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+        -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+        -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF \
+        -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DBUILD_OSSFUZZ=OFF \
+        -Dgtest_disable_pthreads=OFF >"$work/$project.log" 2>&1 ||
+        { cat "$work/$project.log" >&2; exit 1; }
+      cmake --build "$work/build-$project" --parallel "$jobs" >>"$work/$project.log" 2>&1 ||
+        { cat "$work/$project.log" >&2; exit 1; }
+      cmake --install "$work/build-$project" >>"$work/$project.log" 2>&1
+    done
+  ) || { echo "windows-deps: the build failed; its logs are in $work" >&2; trap - EXIT; exit 1; }
+
+  # Header-only libraries, as Debian installs them.
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$prefix/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  touch "$prefix/complete"
+fi
+ln -sfn "$prefix" "$cache/windows-deps"
+echo "$cache/windows-deps"

@@ -1,0 +1,82 @@
+#pragma once
+
+// A tree of folders and files written below one root folder, the way an
+// extraction writes it: folders made as files need them, files created,
+// written piece by piece, emptied to start over, and closed. Names are
+// '/'-separated and relative to the root: bytes on Linux, UTF-8 text on
+// Windows (where the system names files in UTF-16). Every failure carries the
+// system's text.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace larkspur::platform {
+
+// Whether file names are text to the system (Windows) rather than bytes.
+#if defined(_WIN32)
+inline constexpr bool FILE_NAMES_ARE_TEXT = true;
+#else
+inline constexpr bool FILE_NAMES_ARE_TEXT = false;
+#endif
+
+// A file of the tree being written; closed (ignoring the outcome) when dropped.
+class TreeFile {
+public:
+    TreeFile(TreeFile&& other) noexcept;
+    TreeFile& operator=(TreeFile&& other) noexcept;
+    TreeFile(const TreeFile&) = delete;
+    TreeFile& operator=(const TreeFile&) = delete;
+    ~TreeFile();
+
+    std::expected<void, std::string> write(std::span<const unsigned char> bytes);
+    // Empties the file and writes from its start again.
+    std::expected<void, std::string> start_over();
+    // A failure that shows only on closing (data that never arrived) too.
+    std::expected<void, std::string> close();
+
+private:
+    friend class OutputTree;
+    explicit TreeFile(std::intptr_t handle) : handle_(handle) {}
+
+    std::intptr_t handle_;  // a descriptor, or a Windows HANDLE
+};
+
+class OutputTree {
+public:
+    // The tree below `root`, an existing folder.
+    static std::expected<OutputTree, std::string> open(const std::filesystem::path& root);
+
+    OutputTree(OutputTree&& other) noexcept;
+    OutputTree& operator=(OutputTree&& other) noexcept;
+    ~OutputTree();
+
+    // Whether the system can name `relative` below the root whole; when it
+    // cannot, its text ("File name too long"), before anything is made.
+    std::expected<void, std::string> check_length(std::string_view relative) const;
+
+    // Makes `folder` (empty for the root) and every missing folder on the
+    // way, and makes it the folder that create() writes in. Where something
+    // that is not a folder stands in the way, the text of the system's
+    // refusal to make the folder. Only this one folder is remembered: the
+    // memory used does not grow with the tree, and a deep folder costs one
+    // step per component.
+    std::expected<void, std::string> enter(std::string_view folder);
+
+    // Creates the file `name` in the folder last entered, replacing a file of
+    // that name; executable where the system has such a mode.
+    std::expected<TreeFile, std::string> create(std::string_view name, bool executable);
+
+private:
+    struct State;
+    explicit OutputTree(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace larkspur::platform

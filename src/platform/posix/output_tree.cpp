@@ -1,0 +1,140 @@
+#include "platform/output_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix/descriptor.hpp"
+
+namespace larkspur::platform {
+namespace {
+
+constexpr mode_t FOLDER_MODE = 0777;
+constexpr mode_t PLAIN_FILE_MODE = 0666;
+constexpr mode_t EXECUTABLE_FILE_MODE = 0777;
+
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
+
+int descriptor_of(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
+TreeFile::TreeFile(TreeFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TreeFile& TreeFile::operator=(TreeFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(descriptor_of(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+TreeFile::~TreeFile() {
+    if (handle_ >= 0) ::close(descriptor_of(handle_));
+}
+
+std::expected<void, std::string> TreeFile::write(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor_of(handle_), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, std::string> TreeFile::start_over() {
+    if (::ftruncate(descriptor_of(handle_), 0) != 0 ||
+        ::lseek(descriptor_of(handle_), 0, SEEK_SET) != 0)
+        return std::unexpected(system_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> TreeFile::close() {
+    // Linux releases the descriptor even when close fails; never retried.
+    if (::close(descriptor_of(std::exchange(handle_, -1))) != 0)
+        return std::unexpected(system_text(errno));
+    return {};
+}
+
+// Folders are reached from the root one component at a time (mkdirat, then
+// openat of the folder), and the last one is kept open for the files that
+// follow in it.
+struct OutputTree::State {
+    Descriptor root;
+    std::size_t root_length = 0;
+    std::string folder;
+    Descriptor folder_descriptor;  // none while the folder is the root
+
+    int current() const { return folder_descriptor ? folder_descriptor.get() : root.get(); }
+};
+
+OutputTree::OutputTree(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OutputTree::OutputTree(OutputTree&& other) noexcept = default;
+OutputTree& OutputTree::operator=(OutputTree&& other) noexcept = default;
+OutputTree::~OutputTree() = default;
+
+std::expected<OutputTree, std::string> OutputTree::open(const std::filesystem::path& root) {
+    auto state = std::make_unique<State>();
+    state->root = Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!state->root) return std::unexpected(system_text(errno));
+    state->root_length = root.native().size();
+    return OutputTree(std::move(state));
+}
+
+std::expected<void, std::string> OutputTree::check_length(std::string_view relative) const {
+    // A path the system cannot name whole could not be removed again either.
+    if (state_->root_length + 1 + relative.size() >= PATH_MAX)
+        return std::unexpected(system_text(ENAMETOOLONG));
+    return {};
+}
+
+std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
+    while (folder.ends_with('/'))
+        folder.remove_suffix(1);
+    if (folder == state_->folder) return {};
+
+    Descriptor step;
+    int at = state_->root.get();
+    std::string component;
+    for (std::size_t start = 0; start <= folder.size();) {
+        const auto end = std::min(folder.find('/', start), folder.size());
+        component.assign(folder.substr(start, end - start));
+        start = end + 1;
+        if (component.empty()) continue;
+        const int made = ::mkdirat(at, component.c_str(), FOLDER_MODE) == 0 ? 0 : errno;
+        if (made != 0 && made != EEXIST) return std::unexpected(system_text(made));
+        Descriptor next(
+            ::openat(at, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Something that is not a folder under this name: what mkdirat said.
+        if (!next) return std::unexpected(system_text(made != 0 ? made : errno));
+        step = std::move(next);
+        at = step.get();
+    }
+    state_->folder.assign(folder);
+    state_->folder_descriptor = std::move(step);
+    return {};
+}
+
+std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool executable) {
+    const std::string file(name.empty() ? std::string_view(".") : name);
+    const int descriptor =
+        ::openat(state_->current(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                 executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
+    if (descriptor < 0) return std::unexpected(system_text(errno));
+    return TreeFile(descriptor);
+}
+
+}  // namespace larkspur::platform
