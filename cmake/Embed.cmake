@@ -1,3 +1,11 @@
+# A cross build runs the embedding tools under its emulator (Wine), to which
+# the build's files are on the drive Z:.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(LARKSPUR_EMBED_PATH_PREFIX "Z:")
+else()
+  set(LARKSPUR_EMBED_PATH_PREFIX "")
+endif()
+
 # larkspur_embedded_source(<variable> <symbol>)
 # The generated source that defines <symbol>, in the current binary folder's
 # embedded/. The folder is made now: Ninja makes an output's folder itself,
@@ -16,7 +24,9 @@ function(larkspur_embed target)
   larkspur_embedded_source(out ${ARG_SYMBOL})
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND larkspur-embed "${out}" "${ARG_SYMBOL}" "${ARG_FILE}"
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:larkspur-embed>
+            "${LARKSPUR_EMBED_PATH_PREFIX}${out}" "${ARG_SYMBOL}"
+            "${LARKSPUR_EMBED_PATH_PREFIX}${ARG_FILE}"
     DEPENDS larkspur-embed "${ARG_FILE}"
     COMMENT "Embedding ${ARG_FILE}"
     VERBATIM)
@@ -35,7 +45,9 @@ function(larkspur_embed_bundle target)
   larkspur_embedded_source(out ${ARG_SYMBOL})
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND larkspur-embed-bundle "${out}" "${ARG_SYMBOL}" "${ARG_FOLDER}" ${files}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:larkspur-embed-bundle>
+            "${LARKSPUR_EMBED_PATH_PREFIX}${out}" "${ARG_SYMBOL}"
+            "${LARKSPUR_EMBED_PATH_PREFIX}${ARG_FOLDER}" ${files}
     DEPENDS larkspur-embed-bundle ${files}
     COMMENT "Embedding the page files of ${ARG_FOLDER}"
     VERBATIM)

@@ -45,6 +45,16 @@ key=$(printf '%s\n' "$curl_version" "$libzip_version" "$sodium_version" "$gtest_
     "$compiler" "$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)" | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
 
+# Runs one step of the build with its output in the log; on failure shows the
+# log and stops.
+step() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "windows-deps: failed: $*" >&2
+    tail -40 "$log" >&2
+    exit 1
+  fi
+}
+
 if [[ ! -f $prefix/complete ]]; then
   echo "windows-deps: building curl $curl_version, libzip $libzip_version," \
        "libsodium $sodium_version, googletest $gtest_version for $host..." >&2
@@ -52,57 +62,58 @@ if [[ ! -f $prefix/complete ]]; then
   mkdir -p "$prefix"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  log=$work/build.log
   toolchain=$top/cmake/toolchains/$host.cmake
-  (
-    cd "$work"
-    apt-get source -q "curl=$curl_version" "libzip=$libzip_version" \
-      "libsodium=$sodium_version" >"$work/sources.log" 2>&1 ||
-      { cat "$work/sources.log" >&2; exit 1; }
 
-    cd "$work"/libsodium-*/
-    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-      --disable-dependency-tracking --disable-pie >"$work/sodium.log" 2>&1
-    make -j"$jobs" install >>"$work/sodium.log" 2>&1
+  cd "$work"
+  step apt-get source -q "curl=$curl_version" "libzip=$libzip_version" "libsodium=$sodium_version"
 
-    cd "$work"/curl-*/
-    [[ -x configure ]] || autoreconf -fi >"$work/curl.log" 2>&1
-    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-      --disable-dependency-tracking --with-schannel --without-openssl \
-      --with-zlib=/usr/$host --without-brotli --without-zstd --without-libpsl \
-      --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
-      --without-libssh2 --without-librtmp --without-gssapi --disable-ldap --disable-ldaps \
-      --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
-      --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
-      --disable-ftp --disable-file --disable-manual --disable-docs >>"$work/curl.log" 2>&1
-    make -j"$jobs" -C lib install >>"$work/curl.log" 2>&1
-    make -C include install >>"$work/curl.log" 2>&1
-    make install-pkgconfigDATA >>"$work/curl.log" 2>&1
+  cd "$work"/libsodium-*/
+  [[ -x configure ]] || step autoreconf -fi
+  step ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+    --disable-dependency-tracking --disable-pie
+  step make -j"$jobs" install
 
-    for project in libzip googletest; do
-      case $project in
-        libzip) source_dir=$(echo "$work"/libzip-*/) ;;
-        googletest) source_dir=/usr/src/googletest ;;
-      esac
-      cmake -S "$source_dir" -B "$work/build-$project" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPUR_WINDOWS_DEPS="$prefix" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
-        -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
-        -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF \
-        -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DBUILD_OSSFUZZ=OFF \
-        -Dgtest_disable_pthreads=OFF >"$work/$project.log" 2>&1 ||
-        { cat "$work/$project.log" >&2; exit 1; }
-      cmake --build "$work/build-$project" --parallel "$jobs" >>"$work/$project.log" 2>&1 ||
-        { cat "$work/$project.log" >&2; exit 1; }
-      cmake --install "$work/build-$project" >>"$work/$project.log" 2>&1
-    done
-  ) || { echo "windows-deps: the build failed; its logs are in $work" >&2; trap - EXIT; exit 1; }
+  cd "$work"/curl-*/
+  [[ -x configure ]] || step autoreconf -fi
+  step ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+    --disable-dependency-tracking --with-schannel --without-openssl \
+    --with-zlib=/usr/$host --without-brotli --without-zstd --without-libpsl \
+    --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
+    --without-libssh2 --without-librtmp --without-gssapi --disable-ldap --disable-ldaps \
+    --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+    --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --disable-ftp --disable-file --disable-manual --disable-docs
+  step make -j"$jobs" -C lib install
+  step make -C include install
+  step make install-pkgconfigDATA
+
+  for project in libzip googletest; do
+    case $project in
+      libzip) source_dir=$(echo "$work"/libzip-*/) ;;
+      googletest) source_dir=/usr/src/googletest ;;
+    esac
+    step cmake -S "$source_dir" -B "$work/build-$project" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPUR_WINDOWS_DEPS="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+      -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+      -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF \
+      -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DBUILD_OSSFUZZ=OFF
+    step cmake --build "$work/build-$project" --parallel "$jobs"
+    step cmake --install "$work/build-$project"
+  done
 
   # Header-only libraries, as Debian installs them.
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   touch "$prefix/complete"
+  cd "$top"
+  # Builds for older versions are of no more use.
+  for old in "$cache"/windows-deps-*; do
+    [[ $old == "$prefix" ]] || rm -rf "$old"
+  done
 fi
 ln -sfn "$prefix" "$cache/windows-deps"
 echo "$cache/windows-deps"

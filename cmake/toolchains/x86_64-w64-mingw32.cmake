@@ -26,8 +26,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${LARKSPUR_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# One executable each, with the C and C++ runtimes inside.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# One executable each, with the C and C++ runtimes and every library inside.
+set(ZLIB_USE_STATIC_LIBS ON)
+# GCC 12's <typeinfo> defines type_info::operator== inline from C++23 on,
+# while the static libstdc++ still carries its own out-of-line copy: the two
+# are the same function, and the linker is told to take the first.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 
 get_filename_component(_top "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_top}/scripts/wine.sh")

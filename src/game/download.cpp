@@ -227,7 +227,7 @@ platform::Task<std::expected<void, PlayError>> install_release(
         co_return install_error(std::string(platform::SHUTTING_DOWN_TEXT));
     if (!*extracted) {
         fs::remove(files.archive, error);
-        fs::remove_all(folders.game_new, error);
+        static_cast<void>(platform::remove_tree(folders.game_new));
         co_return install_error(std::move(extracted->error()));
     }
 

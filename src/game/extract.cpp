@@ -13,6 +13,7 @@
 #include "game/extract/output.hpp"
 #include "game/extract/stored_names.hpp"
 #include "game/extract/zip_archive.hpp"
+#include "platform/file.hpp"
 #include "platform/output_tree.hpp"
 #include "platform/shutdown.hpp"
 
@@ -169,11 +170,8 @@ private:
 };
 
 std::expected<void, std::string> replace_with_empty_folder(const fs::path& target) {
+    if (auto removed = platform::remove_tree(target); !removed) return removed;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) {
-        fs::remove_all(target, error);
-        if (error) return std::unexpected(error.message());
-    }
     fs::create_directories(target, error);
     if (error) return std::unexpected(error.message());
     return {};

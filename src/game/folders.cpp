@@ -3,9 +3,9 @@
 #include <array>
 #include <condition_variable>
 #include <fstream>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -142,10 +142,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> remove_with_content(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    if (error) return std::unexpected(error.message());
-    return {};
+    return platform::remove_tree(path);
 }
 
 std::string candidate_list() {

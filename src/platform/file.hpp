@@ -46,10 +46,15 @@ private:
 // it with fclose. Fails with the system's text.
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path);
 
+// Removes `path` and, for a folder, everything below it, however long the
+// paths inside; nothing to remove is success. Fails with the system's text.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
 // Forces what was written to the file system that holds `folder` (the folder
 // itself, everything below it, and all else written there) to stable storage,
-// so that a power cut after it loses none of it. Linux: one syncfs. Fails with
-// the system's text, also when earlier writes there failed to reach the disk.
+// so that a power cut after it loses none of it. Linux: one syncfs; Windows:
+// each file below `folder` flushed. Fails with the system's text, also when
+// earlier writes there failed to reach the disk.
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder);
 
 }  // namespace larkspur::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,9 +45,10 @@ public:
 
 private:
     friend std::expected<Process, std::string> start_process(const ProcessSpec& spec);
-    explicit Process(int id) : id_(id) {}
+    explicit Process(int id, std::intptr_t handle = -1) : id_(id), handle_(handle) {}
 
     int id_ = -1;
+    std::intptr_t handle_ = -1;  // the process's HANDLE on Windows
 };
 
 // Starts the program. Fails with the system's text when the program cannot be

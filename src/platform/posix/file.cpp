@@ -84,4 +84,11 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
     return {};
 }
 
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
 }  // namespace larkspur::platform

@@ -167,10 +167,12 @@ int poll_timeout(Clock::time_point deadline) {
 
 }  // namespace
 
-Process::Process(Process&& other) noexcept : id_(std::exchange(other.id_, -1)) {}
+Process::Process(Process&& other) noexcept
+    : id_(std::exchange(other.id_, -1)), handle_(std::exchange(other.handle_, -1)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     id_ = std::exchange(other.id_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     return *this;
 }
 

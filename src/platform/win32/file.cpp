@@ -1,0 +1,149 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win32/wide.hpp"
+
+namespace larkspur::platform {
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+constexpr std::intptr_t NO_HANDLE = -1;
+
+// Calls `visit` with the long path and the attributes of every entry below
+// `folder`, children before their folder; stops at the first failure.
+template <typename Visit>
+std::expected<void, std::string> walk(const std::wstring& folder, const Visit& visit) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return {};
+        return std::unexpected(win32::system_text(error));
+    }
+    std::expected<void, std::string> outcome;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + std::wstring(name);
+        const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                               (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (is_folder) outcome = walk(path, visit);
+        if (outcome) outcome = visit(path, found.dwFileAttributes);
+    } while (outcome && ::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return outcome;
+}
+
+}  // namespace
+
+std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::path& path,
+                                                        Mode mode, bool) {
+    const bool append = mode == Mode::append;
+    const HANDLE file =
+        ::CreateFileW(win32::long_path(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(win32::last_error_text());
+    return OutputFile(reinterpret_cast<std::intptr_t>(file));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != NO_HANDLE) ::CloseHandle(handle_of(handle_));
+        handle_ = std::exchange(other.handle_, NO_HANDLE);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != NO_HANDLE) ::CloseHandle(handle_of(handle_));
+}
+
+std::expected<void, std::string> OutputFile::write(std::span<const std::byte> bytes) {
+    if (handle_ == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(handle_of(handle_), bytes.data(), size, &written, nullptr))
+            return std::unexpected(win32::last_error_text());
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::close() {
+    const auto handle = std::exchange(handle_, NO_HANDLE);
+    if (handle == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
+    if (!::CloseHandle(handle_of(handle))) return std::unexpected(win32::last_error_text());
+    return {};
+}
+
+std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
+    const HANDLE file = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(win32::last_error_text());
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        ::CloseHandle(file);
+        return std::unexpected(win32::system_text(ERROR_TOO_MANY_OPEN_FILES));
+    }
+    std::FILE* stream = ::_fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        ::_close(descriptor);
+        return std::unexpected(win32::system_text(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    return stream;
+}
+
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder) {
+    // Windows flushes a file at a time.
+    return walk(
+        win32::long_path(folder),
+        [](const std::wstring& path, DWORD attributes) -> std::expected<void, std::string> {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+            const win32::Handle file(::CreateFileW(
+                path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file || !::FlushFileBuffers(file.get()))
+                return std::unexpected(win32::last_error_text());
+            return {};
+        });
+}
+
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+    const std::wstring top = win32::long_path(path);
+    const DWORD attributes = ::GetFileAttributesW(top.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        return std::unexpected(win32::system_text(error));
+    }
+    const auto remove = [](const std::wstring& entry,
+                           DWORD entry_attributes) -> std::expected<void, std::string> {
+        // A read-only file cannot be deleted until it is writable again.
+        if ((entry_attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            ::SetFileAttributesW(entry.c_str(), entry_attributes & ~FILE_ATTRIBUTE_READONLY);
+        const bool removed = (entry_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                 ? ::RemoveDirectoryW(entry.c_str())
+                                 : ::DeleteFileW(entry.c_str());
+        if (!removed) return std::unexpected(win32::last_error_text());
+        return {};
+    };
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        if (auto emptied = walk(top, remove); !emptied) return emptied;
+    }
+    return remove(top, attributes);
+}
+
+}  // namespace larkspur::platform
