@@ -1,7 +1,6 @@
 #include "game/busy.hpp"
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -38,11 +37,15 @@ TEST(Busy, ExactlyOneOfManySimultaneousTakersWins) {
     for (int round = 0; round < 200; ++round) {
         Busy busy;
         std::atomic<int> winners{0};
-        std::barrier start(THREADS);
+        // Every thread spins until all have arrived, then they race. (Not a
+        // std::barrier: GCC 12's atomic waits can miss a wake-up on Windows.)
+        std::atomic<int> arrived{0};
         std::vector<std::jthread> threads;
         for (int i = 0; i < THREADS; ++i) {
             threads.emplace_back([&] {
-                start.arrive_and_wait();
+                ++arrived;
+                while (arrived.load() < THREADS)
+                    std::this_thread::yield();
                 if (busy.try_take()) ++winners;
             });
         }

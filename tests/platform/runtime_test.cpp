@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -56,12 +55,18 @@ TEST(Runtime, AFailedTaskIsReportedToItsCaller) {
 
 // Coroutine parameters live in the coroutine frame; lambda captures would not
 // outlive a temporary lambda.
-Task<int> wait_on_blocking_pool(Runtime& runtime, std::latch& release, std::atomic<int>& waiting) {
+// (A shared future rather than a std::latch: GCC 12's atomic waits can miss a
+// wake-up on Windows.)
+Task<int> wait_on_blocking_pool(Runtime& runtime, std::shared_future<void> release,
+                                std::atomic<int>& waiting) {
     ++waiting;
-    auto outcome = co_await run_blocking(runtime, [&release] {
+    // Named before the co_await: g++ 12 may destroy a temporary with a
+    // non-trivial destructor twice when it lives in a co_await expression.
+    auto wait_for_release = [release] {
         release.wait();
         return 0;
-    });
+    };
+    auto outcome = co_await run_blocking(runtime, std::move(wait_for_release));
     co_return outcome.value();
 }
 
@@ -85,17 +90,18 @@ TEST(Runtime, LongBlockingWorkDoesNotHoldTheWorkers) {
     Runtime runtime;
     // Every worker thread waits on blocking work that cannot end until another
     // task has run: only possible if awaiting frees the worker.
-    std::latch release(1);
+    std::promise<void> release;
+    const auto released = release.get_future().share();
     std::atomic<int> waiting{0};
     std::vector<std::future<void>> waits;
     for (unsigned i = 0; i < Runtime::WORKER_THREADS + 2; ++i) {
         auto done = std::make_shared<std::promise<void>>();
         waits.push_back(done->get_future());
-        runtime.spawn<int>(wait_on_blocking_pool(runtime, release, waiting),
+        runtime.spawn<int>(wait_on_blocking_pool(runtime, released, waiting),
                            [done](auto) { done->set_value(); });
     }
     EXPECT_EQ(run_task(runtime, quick()), 7);
-    release.count_down();
+    release.set_value();
     for (auto& wait : waits)
         wait.get();
     EXPECT_EQ(waiting.load(), static_cast<int>(Runtime::WORKER_THREADS + 2));

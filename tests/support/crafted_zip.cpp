@@ -12,6 +12,7 @@ constexpr std::uint16_t STORED = 0;
 constexpr std::uint16_t DEFLATED = 8;
 constexpr std::uint16_t VERSION_MADE_ON_UNIX = (3 << 8) | 20;
 constexpr std::uint16_t VERSION_NEEDED = 20;
+constexpr std::uint16_t UTF8_NAME = 1 << 11;
 constexpr std::size_t ZERO_PIECE = 1 << 20;
 
 void put16(std::string& out, std::uint32_t value) {
@@ -27,7 +28,7 @@ void put32(std::string& out, std::uint32_t value) {
 // What the local and the central header share, from the version needed on.
 void common_fields(std::string& out, const RawEntry& entry) {
     put16(out, VERSION_NEEDED);
-    put16(out, 0);  // flags
+    put16(out, entry.utf8_name ? UTF8_NAME : 0);
     put16(out, entry.deflated ? DEFLATED : STORED);
     put16(out, 0);     // time
     put16(out, 0x21);  // date: 1980-01-01
@@ -52,6 +53,17 @@ void deflate_into(z_stream& stream, std::string& out, const std::string& input, 
 }
 
 }  // namespace
+
+RawEntry stored_file(std::string name, std::string content, bool utf8_name) {
+    const auto crc = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const auto size = static_cast<std::uint32_t>(content.size());
+    return RawEntry{.name = std::move(name),
+                    .stored = std::move(content),
+                    .crc = crc,
+                    .size = size,
+                    .utf8_name = utf8_name};
+}
 
 std::string raw_zip(const std::vector<RawEntry>& entries) {
     std::string archive;

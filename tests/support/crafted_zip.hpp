@@ -19,7 +19,12 @@ struct RawEntry {
     std::uint32_t crc = 0;
     std::uint32_t size = 0;
     std::uint32_t unix_mode = 0100644;
+    // The name is UTF-8 (flag bit 11); otherwise readers take it as CP437.
+    bool utf8_name = false;
 };
+
+// A file stored as it is, with its true size and CRC.
+RawEntry stored_file(std::string name, std::string content, bool utf8_name = false);
 
 // The bytes of an archive of `entries`, in order.
 std::string raw_zip(const std::vector<RawEntry>& entries);

@@ -1,0 +1,107 @@
+// Unpacking a release on Windows: entry names as Windows reads them, names
+// in UTF-8 and in the old DOS code page, and folders past MAX_PATH.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "game/extract.hpp"
+#include "platform/file.hpp"
+#include "platform/win32/wide.hpp"
+#include "support/crafted_zip.hpp"
+#include "support/files.hpp"
+#include "support/recording_channel.hpp"
+#include "windows/scratch_folder.hpp"
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ScratchFolder;
+using fixtures::stored_file;
+
+std::string contents(const fs::path& path) {
+    auto stream = platform::open_for_reading(path);
+    if (!stream) return "(missing)";
+    std::string content;
+    char chunk[4096];
+    while (const auto got = std::fread(chunk, 1, sizeof chunk, *stream))
+        content.append(chunk, got);
+    std::fclose(*stream);
+    return content;
+}
+
+// Everything below `folder`, as '/'-separated UTF-8 paths.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        found.push_back(
+            platform::win32::narrow(entry.path().lexically_relative(folder).generic_wstring()));
+    std::ranges::sort(found);
+    return found;
+}
+
+class WindowsExtract : public ::testing::Test {
+protected:
+    std::expected<void, std::string> extract(const std::vector<fixtures::RawEntry>& entries,
+                                             const fs::path& target) {
+        fixtures::write_archive(archive_, fixtures::raw_zip(entries));
+        return extract_release(archive_, target, progress_);
+    }
+
+    ScratchFolder scratch_;
+    fs::path archive_ = scratch_.path() / L"windows.zip";
+    fixtures::RecordingChannel progress_;
+};
+
+TEST_F(WindowsExtract, NamesInUtf8AndInTheDosCodePageAndWithBackslashesLandBelowALongPath) {
+    const auto target = fixtures::long_folder_below(scratch_.path()) / L"game.new";
+    const auto unpacked = extract(
+        {
+            stored_file("Brindlemoor.exe", "game"),
+            stored_file("donn\xC3\xA9"
+                        "es/\xE5\x9C\xB0\xE5\x9B\xB3.txt",
+                        "map", /*utf8_name=*/true),
+            stored_file("caf\x82.txt", "coffee"),  // CP437: e acute
+            stored_file("bin\\tool.dll", "tool"),
+        },
+        target);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+
+    EXPECT_EQ(contents(target / L"Brindlemoor.exe"), "game");
+    EXPECT_EQ(contents(target / fs::path(u8"données/地図.txt")), "map");
+    EXPECT_EQ(contents(target / fs::path(u8"café.txt")), "coffee");
+    EXPECT_EQ(contents(target / L"bin" / L"tool.dll"), "tool");
+}
+
+TEST_F(WindowsExtract, EscapingNamesAreRefusedAndNothingLandsOutside) {
+    const std::vector<std::string> escaping{
+        "..\\..\\x",       "C:\\x", "\\\\server\\x", "C:x",
+        "data\\..\\..\\x", "\\x",   "//server/x",    "\\\\?\\C:\\x",
+    };
+    for (const auto& name : escaping) {
+        SCOPED_TRACE(name);
+        const auto target = scratch_.path() / L"deep" / L"game.new";
+        const auto unpacked =
+            extract({stored_file("Brindlemoor.exe", "game"), stored_file(name, "x")}, target);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error(), "unsafe path in archive: " + name);
+        EXPECT_EQ(listing(scratch_.path()),
+                  (std::vector<std::string>{"deep", "deep/game.new",
+                                            "deep/game.new/Brindlemoor.exe", "windows.zip"}));
+        EXPECT_FALSE(fs::exists(L"C:\\x"));
+    }
+}
+
+TEST_F(WindowsExtract, ANameWindowsCannotHoldFailsWithTheSystemsText) {
+    const auto target = scratch_.path() / L"game.new";
+    const auto unpacked =
+        extract({stored_file("Brindlemoor.exe", "game"), stored_file("what?.txt", "x")}, target);
+    ASSERT_FALSE(unpacked);
+    EXPECT_FALSE(unpacked.error().empty());
+    EXPECT_EQ(contents(target / L"Brindlemoor.exe"), "game");
+}
+
+}  // namespace
+}  // namespace larkspur::game

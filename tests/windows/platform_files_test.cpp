@@ -1,0 +1,183 @@
+// Files and folders on Windows: UTF-8 names in, UTF-16 at the system, paths
+// past MAX_PATH, renames that replace, appending writes, and trees removed.
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/data_folder.hpp"
+#include "platform/file.hpp"
+#include "platform/output_tree.hpp"
+#include "platform/rename.hpp"
+#include "platform/win32/wide.hpp"
+#include "windows/scratch_folder.hpp"
+
+namespace larkspur::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ScratchFolder;
+
+// A UTF-8 literal as the launcher's code holds its texts.
+std::string utf8(std::u8string_view text) {
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+std::string read_back(const fs::path& path) {
+    auto stream = open_for_reading(path);
+    if (!stream) return "(" + stream.error() + ")";
+    std::string content;
+    char chunk[4096];
+    while (const auto got = std::fread(chunk, 1, sizeof chunk, *stream))
+        content.append(chunk, got);
+    std::fclose(*stream);
+    return content;
+}
+
+void write_file(const fs::path& path, std::string_view content,
+                OutputFile::Mode mode = OutputFile::Mode::truncate) {
+    auto file = OutputFile::open(path, mode);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write(std::as_bytes(std::span(content))));
+    ASSERT_TRUE(file->close());
+}
+
+bool present(const fs::path& path) {
+    return ::GetFileAttributesW(win32::long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Makes `folder` and every folder above it, whatever its length.
+void make_folders(const fs::path& folder) {
+    const auto base = folder.root_path();
+    auto tree = OutputTree::open(base);
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_TRUE(tree->enter(win32::narrow(folder.lexically_relative(base).generic_wstring())));
+}
+
+TEST(WindowsDataFolder, IsTheLocalAppDataKnownFolderJoinedWithTheIdentifier) {
+    const auto folder = user_data_folder("com.brindlemoor.launcher");
+    ASSERT_TRUE(folder) << folder.error();
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(folder->native(), (fs::path(local) / L"com.brindlemoor.launcher").native());
+    EXPECT_TRUE(fs::is_directory(folder->parent_path()));
+}
+
+TEST(WindowsFiles, ATreeBelowALongNonAsciiPathIsWrittenAndReadBack) {
+    const ScratchFolder scratch;
+    const auto root = fixtures::long_folder_below(scratch.path());
+    ASSERT_GT(root.native().size(), 400u);
+    auto tree = OutputTree::open(scratch.path());
+    ASSERT_TRUE(tree) << tree.error();
+    const auto relative = win32::narrow(root.lexically_relative(scratch.path()).generic_wstring());
+    ASSERT_TRUE(tree->enter(relative + utf8(u8"/données/./x/../ünter/")));
+    auto file = tree->create(utf8(u8"Karte ß 地図.txt"), false);
+    ASSERT_TRUE(file) << file.error();
+    const std::string_view content = "the map";
+    ASSERT_TRUE(file->write(
+        std::span(reinterpret_cast<const unsigned char*>(content.data()), content.size())));
+    ASSERT_TRUE(file->close());
+
+    EXPECT_EQ(read_back(root / fs::path(u8"données/ünter/Karte ß 地図.txt")), content);
+    EXPECT_FALSE(present(root / fs::path(u8"données/x")));
+}
+
+TEST(WindowsFiles, EnteringAFolderWhereAFileStandsFailsWithTheSystemsText) {
+    const ScratchFolder scratch;
+    write_file(scratch.path() / L"data", "a file");
+    auto tree = OutputTree::open(scratch.path());
+    ASSERT_TRUE(tree) << tree.error();
+    const auto entered = tree->enter("data/levels");
+    ASSERT_FALSE(entered);
+    EXPECT_FALSE(entered.error().empty());
+    EXPECT_EQ(read_back(scratch.path() / L"data"), "a file");
+}
+
+TEST(WindowsFiles, AppendingWritesGoAfterTheEndAndTruncatingStartsOver) {
+    const ScratchFolder scratch;
+    const auto folder = fixtures::long_folder_below(scratch.path());
+    make_folders(folder);
+    const auto file = folder / fs::path(u8"téléchargement.part");
+    write_file(file, "first ", OutputFile::Mode::append);
+    write_file(file, "second", OutputFile::Mode::append);
+    EXPECT_EQ(read_back(file), "first second");
+    write_file(file, "over", OutputFile::Mode::truncate);
+    EXPECT_EQ(read_back(file), "over");
+}
+
+TEST(WindowsFiles, OpeningInAMissingFolderFailsWithTheSystemsText) {
+    const ScratchFolder scratch;
+    const auto opened =
+        OutputFile::open(scratch.path() / L"missing" / L"file", OutputFile::Mode::append);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().empty());
+    const auto read = open_for_reading(scratch.path() / L"missing.txt");
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().empty());
+}
+
+TEST(WindowsRename, ReplacesAFileAndAFolderMovesWhole) {
+    const ScratchFolder scratch;
+    const auto folder = fixtures::long_folder_below(scratch.path());
+    make_folders(folder / L"release");
+    write_file(folder / L"release" / fs::path(u8"Brindlemoor.exe"), "game");
+    write_file(folder / fs::path(u8"spiel.json.tmp"), "new");
+    write_file(folder / fs::path(u8"spiel.json"), "old");
+
+    ASSERT_TRUE(
+        rename_replacing(folder / fs::path(u8"spiel.json.tmp"), folder / fs::path(u8"spiel.json")));
+    EXPECT_EQ(read_back(folder / fs::path(u8"spiel.json")), "new");
+    EXPECT_FALSE(present(folder / fs::path(u8"spiel.json.tmp")));
+
+    ASSERT_TRUE(rename_replacing(folder / L"release", folder / fs::path(u8"Spiel ü")));
+    EXPECT_EQ(read_back(folder / fs::path(u8"Spiel ü/Brindlemoor.exe")), "game");
+}
+
+TEST(WindowsRename, FailsWhileTheFileIsOpenWithoutLeaveToDeleteAndChangesNothing) {
+    const ScratchFolder scratch;
+    const auto from = scratch.path() / L"new.json";
+    const auto to = scratch.path() / L"game.json";
+    write_file(from, "new");
+    write_file(to, "old");
+    // As a running program holds its own files: readers welcome, no deleting.
+    const win32::Handle held(::CreateFileW(to.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    const auto renamed = rename_replacing(from, to);
+    ASSERT_FALSE(renamed);
+    EXPECT_FALSE(renamed.error().empty());
+    EXPECT_EQ(read_back(to), "old");
+    EXPECT_EQ(read_back(from), "new");
+}
+
+TEST(WindowsRemoveTree, RemovesALongTreeWithReadOnlyFilesAndNothingIsSuccess) {
+    const ScratchFolder scratch;
+    const auto top = scratch.path() / L"game.old";
+    const auto deep = fixtures::long_folder_below(top);
+    make_folders(deep);
+    write_file(deep / L"level.dat", "level");
+    write_file(top / L"readme.txt", "read me");
+    ASSERT_TRUE(::SetFileAttributesW(win32::long_path(top / L"readme.txt").c_str(),
+                                     FILE_ATTRIBUTE_READONLY));
+
+    const auto removed = remove_tree(top);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(present(top));
+    EXPECT_TRUE(present(scratch.path()));
+    EXPECT_TRUE(remove_tree(top));
+}
+
+TEST(WindowsFlush, FlushesEveryFileBelowAFolder) {
+    const ScratchFolder scratch;
+    const auto deep = fixtures::long_folder_below(scratch.path() / L"game.new");
+    make_folders(deep);
+    write_file(deep / L"level.dat", "level");
+    const auto flushed = flush_file_system(scratch.path() / L"game.new");
+    EXPECT_TRUE(flushed) << flushed.error();
+}
+
+}  // namespace
+}  // namespace larkspur::platform
