@@ -2,6 +2,12 @@
 # Installs everything the build, the launcher and the tests need on Debian 12.
 # Idempotent: packages already present are not touched, so a second run costs
 # one dpkg query. Runs as root, or through sudo when started by another user.
+#
+#   scripts/setup.sh [--windows]
+#
+# --windows adds the Windows build: the MinGW-w64 cross compiler, Wine to run
+# what it builds, and the tools scripts/windows-deps.sh builds Debian's
+# library sources with.
 set -euo pipefail
 
 packages=(
@@ -23,6 +29,12 @@ packages=(
   # the page: its display font, and Pillow for the artwork script
   fonts-leckerli-one python3-pil
 )
+if [[ ${1:-} == --windows ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    libz-mingw-w64-dev wine64 dpkg-dev autoconf automake libtool
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "game/play.hpp"
@@ -22,14 +23,16 @@ public:
 };
 
 // Runs `play` with fresh shared states and its own runtime and blocks until it
-// ends; a failed task counts as an install failure.
-inline std::expected<void, game::PlayError> play_headless(std::filesystem::path data_folder,
-                                                          game::ReleaseHost host,
-                                                          std::shared_ptr<shell::Channel> progress,
-                                                          bool offline) {
+// ends; a failed task counts as an install failure. A token is handed over as
+// a play link would, just before.
+inline std::expected<void, game::PlayError> play_headless(
+    std::filesystem::path data_folder, game::ReleaseHost host,
+    std::shared_ptr<shell::Channel> progress, bool offline,
+    std::optional<std::string> token = std::nullopt) {
     platform::Runtime runtime;
     game::Busy busy;
     game::PlayRequest play_request;
+    if (token) play_request.replace({std::move(*token), game::MonotonicClock::now()});
     game::PlayContext context{
         runtime,
         busy,

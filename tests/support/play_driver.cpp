@@ -1,14 +1,19 @@
 // Runs one `play` without a window, for tests that need it in a process of
-// its own (to kill it at a chosen moment, or to measure it).
+// its own (to kill it at a chosen moment, to measure it, or to run it under
+// Wine).
 //   play-driver <data-folder> <version-url> <release-base-url> [--offline]
-// Every progress message goes to standard output as one line as it is sent;
-// the last line is "result ok" or "result " and the error object.
+//               [--token=<token>]
+// A data folder of "default" is the launcher's own (Local AppData on
+// Windows). Every progress message goes to standard output as one line as it
+// is sent; the last line is "result ok" or "result " and the error object.
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "game/folders.hpp"
 #include "support/headless_play.hpp"
 
 namespace {
@@ -32,13 +37,30 @@ private:
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fputs(
-            "usage: play-driver <data-folder> <version-url> <release-base-url> [--offline]\n",
+            "usage: play-driver <data-folder> <version-url> <release-base-url> [--offline]"
+            " [--token=<token>]\n",
             stderr);
         return 2;
     }
-    const bool offline = argc > 4 && std::string_view(argv[4]) == "--offline";
-    const auto result = fixtures::play_headless(argv[1], {argv[2], argv[3]},
-                                                std::make_shared<PrintingChannel>(), offline);
+    bool offline = false;
+    std::optional<std::string> token;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--offline") offline = true;
+        if (option.starts_with("--token=")) token = std::string(option.substr(8));
+    }
+    std::filesystem::path data_folder = argv[1];
+    if (data_folder == "default") {
+        auto own = game::launcher_data_folder();
+        if (!own) {
+            std::printf("result %s\n", own.error().c_str());
+            return 1;
+        }
+        data_folder = std::move(*own);
+    }
+    const auto result =
+        fixtures::play_headless(std::move(data_folder), {argv[2], argv[3]},
+                                std::make_shared<PrintingChannel>(), offline, std::move(token));
     std::printf("result %s\n", result ? "ok" : game::to_json(result.error()).c_str());
     return result ? 0 : 1;
 }

@@ -62,7 +62,8 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
                                                  const std::string& version,
                                                  const std::string& marker,
                                                  std::size_t filler_bytes,
-                                                 const std::vector<ArchiveEntry>& extra_files) {
+                                                 const std::vector<ArchiveEntry>& extra_files,
+                                                 const std::filesystem::path& game_program) {
     namespace fs = std::filesystem;
     TempDir scratch("larkspur-release");
     const fs::path game = scratch.path() / "game";
@@ -71,7 +72,7 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
     files.insert(files.end(), extra_files.begin(), extra_files.end());
     std::error_code error;
     fs::create_directories(game, error);
-    if (!fs::copy_file(LARKSPUR_FAKE_GAME, game / "Brindlemoor.exe", error))
+    if (!fs::copy_file(game_program, game / "Brindlemoor.exe", error))
         return std::unexpected("cannot copy the stand-in game: " + error.message());
     for (const auto& file : files) {
         fs::create_directories((game / file.name).parent_path(), error);

@@ -27,11 +27,12 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
 // stand-in game), data/version.txt holding `marker`, `filler_bytes` of
 // random data in data/filler.bin (none when 0) and `extra_files`, handed to
 // scripts/make-release.sh, which writes releases/<version>/windows.zip and
-// then releases/VERSION. Fails with the script's output.
-std::expected<void, std::string> publish_release(const std::filesystem::path& releases,
-                                                 const std::string& version,
-                                                 const std::string& marker,
-                                                 std::size_t filler_bytes = 0,
-                                                 const std::vector<ArchiveEntry>& extra_files = {});
+// then releases/VERSION. `game` is the program installed as Brindlemoor.exe
+// (the Windows stand-in for releases played under Wine). Fails with the
+// script's output.
+std::expected<void, std::string> publish_release(
+    const std::filesystem::path& releases, const std::string& version, const std::string& marker,
+    std::size_t filler_bytes = 0, const std::vector<ArchiveEntry>& extra_files = {},
+    const std::filesystem::path& game = LARKSPUR_FAKE_GAME);
 
 }  // namespace larkspur::fixtures

@@ -1,0 +1,207 @@
+// The Windows launcher's Play, whole, under Wine: play-driver.exe (built by
+// the windows-tests preset) against nginx here, installing into the Local
+// AppData folder of a Wine prefix of the tests' own, and starting the Windows
+// stand-in game.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "support/child_process.hpp"
+#include "support/crafted_zip.hpp"
+#include "support/game_record.hpp"
+#include "support/nginx_server.hpp"
+#include "support/release_archive.hpp"
+#include "support/temp_dir.hpp"
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::read_file;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const fs::path WINDOWS_BUILD = LARKSPUR_WINDOWS_TESTS_DIR;
+const fs::path PLAY_DRIVER = WINDOWS_BUILD / "tests/windows/play-driver.exe";
+const fs::path STAND_IN_GAME = WINDOWS_BUILD / "tests/windows/stand-in-game.exe";
+const fs::path WINE_PREFIX = LARKSPUR_WINE_PREFIX;
+
+// A path of this machine as Windows programs under Wine name it.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::ranges::replace(text, '/', '\\');
+    return text;
+}
+
+std::string user_name() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+class WindowsPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(PLAY_DRIVER))
+            << PLAY_DRIVER << " is missing: build the windows-tests preset first";
+        fs::remove_all(data_folder_);
+        auto nginx = fixtures::NginxServer::start(www_.path());
+        ASSERT_TRUE(nginx) << nginx.error();
+        nginx_.emplace(std::move(*nginx));
+    }
+    void TearDown() override { fs::remove_all(data_folder_); }
+
+    void publish(const std::string& version, std::size_t filler_bytes = 0) {
+        const auto published = fixtures::publish_release(www_.path(), version, "release " + version,
+                                                         filler_bytes, {}, STAND_IN_GAME);
+        ASSERT_TRUE(published) << published.error();
+    }
+
+    // Makes `version` current with an archive of exactly `entries`.
+    void publish_raw(const std::string& version, const std::vector<fixtures::RawEntry>& entries) {
+        fs::create_directories(www_.path() / version);
+        fixtures::write_archive(www_.path() / version / "windows.zip", fixtures::raw_zip(entries));
+        fixtures::write_file(www_.path() / "VERSION", version + "\n");
+    }
+
+    std::vector<std::string> play_command(std::vector<std::string> options = {}) const {
+        std::vector<std::string> command{LARKSPUR_WINE, PLAY_DRIVER.string(), "default",
+                                         nginx_->url("/VERSION"), nginx_->url("")};
+        command.insert(command.end(), options.begin(), options.end());
+        return command;
+    }
+
+    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+        extra.push_back("WINEPREFIX=" + WINE_PREFIX.string());
+        extra.push_back("LARKSPUR_TEST_RECORD=" + windows_path(record_));
+        return extra;
+    }
+
+    // One Play to its end: its last line ("result ..."), all output on failure.
+    std::string play(std::vector<std::string> options = {}, std::vector<std::string> extra = {}) {
+        const auto finished = fixtures::run_to_end(play_command(std::move(options)),
+                                                   environment(std::move(extra)), 120s);
+        // Windows ends the driver's lines with CR LF.
+        const auto last = finished.output.rfind("result ");
+        if (last == std::string::npos) return "(no result) " + finished.output;
+        return finished.output.substr(last, finished.output.find("\r\n", last) - last);
+    }
+
+    fixtures::TempDir www_{"larkspur-windows-www"};
+    fixtures::TempDir scratch_{"larkspur-windows-play"};
+    fs::path record_ = scratch_.path() / "game-record.txt";
+    fs::path local_app_data_ = WINE_PREFIX / "drive_c/users" / user_name() / "AppData/Local";
+    fs::path data_folder_ = local_app_data_ / "com.brindlemoor.launcher";
+    std::optional<fixtures::NginxServer> nginx_;
+};
+
+TEST_F(WindowsPlay, InstallsIntoLocalAppDataAndStartsTheGameInItsFolderWithTheToken) {
+    publish("1.4.0");
+    EXPECT_EQ(
+        play({"--token=token-from-the-link"}, {"larkspur_playtoken=stale-in-the-environment"}),
+        "result ok");
+
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+    EXPECT_TRUE(fs::is_directory(data_folder_ / "downloads"));
+    EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.0");
+    EXPECT_TRUE(fs::is_regular_file(data_folder_ / "game/Brindlemoor.exe"));
+
+    const auto record = fixtures::read_game_record(record_);
+    ASSERT_TRUE(record) << "the stand-in game did not start";
+    EXPECT_EQ(record->working_folder,
+              "C:\\users\\" + user_name() + "\\AppData\\Local\\com.brindlemoor.launcher\\game");
+    EXPECT_TRUE(record->arguments.empty());
+    std::vector<std::string> tokens;
+    for (const auto& entry : record->environment) {
+        if (equals_ignoring_case(entry.substr(0, entry.find('=')), "LARKSPUR_PLAYTOKEN"))
+            tokens.push_back(entry);
+    }
+    EXPECT_EQ(tokens, std::vector<std::string>{"LARKSPUR_PLAYTOKEN=token-from-the-link"});
+}
+
+TEST_F(WindowsPlay, APartialDownloadResumesWithARange) {
+    publish("1.4.0", 3 << 20);
+    const auto archive = read_file(www_.path() / "1.4.0/windows.zip");
+    const std::size_t kept = archive.size() / 2;
+    fs::create_directories(data_folder_ / "downloads");
+    fixtures::write_file(data_folder_ / "downloads/1.4.0-windows.zip.part",
+                         archive.substr(0, kept));
+
+    EXPECT_EQ(play(), "result ok");
+
+    const auto log = nginx_->access_log();
+    const auto resumed = std::ranges::find_if(
+        log, [](const auto& entry) { return entry.uri == "/1.4.0/windows.zip"; });
+    ASSERT_NE(resumed, log.end());
+    EXPECT_EQ(resumed->range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(resumed->status, 206);
+    EXPECT_EQ(resumed->body_bytes_sent, archive.size() - kept);
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+    // The halves joined: every entry passed its CRC on extraction.
+    EXPECT_EQ(fs::file_size(data_folder_ / "game/data/filler.bin"), std::size_t{3} << 20);
+}
+
+TEST_F(WindowsPlay, AnEscapingArchiveIsRefusedAndTheInstalledCopyStays) {
+    publish("1.4.0");
+    ASSERT_EQ(play(), "result ok");
+    for (const std::string name : {"..\\..\\x", "C:\\x", "\\\\server\\x"}) {
+        SCOPED_TRACE(name);
+        publish_raw("1.4.1", {fixtures::stored_file("Brindlemoor.exe", "not a game"),
+                              fixtures::stored_file(name, "escaped")});
+        const auto result = play();
+        EXPECT_THAT(result, HasSubstr("unsafe path in archive: "));
+        EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+        EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.0");
+        EXPECT_FALSE(fs::exists(local_app_data_ / "x"));
+        EXPECT_FALSE(fs::exists(data_folder_ / "x"));
+        EXPECT_FALSE(fs::exists(WINE_PREFIX / "drive_c/x"));
+    }
+}
+
+TEST_F(WindowsPlay, ARunningGameMakesTheSwapFailWithTheHintAndTheCopyStays) {
+    publish("1.4.0");
+    ASSERT_EQ(play(), "result ok");
+
+    // The game runs from its folder and keeps one of its files open, as a
+    // running game does: Windows then refuses to rename the folder.
+    auto running = fixtures::ChildProcess::start(
+        play_command(), environment({"LARKSPUR_TEST_SLEEP_MS=120000",
+                                     "LARKSPUR_TEST_HOLD=" +
+                                         windows_path(data_folder_ / "game/data/version.txt")}));
+    ASSERT_TRUE(running) << running.error();
+    fs::remove(record_);
+    for (int i = 0; i < 300 && !fs::exists(record_); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(record_)) << "the stand-in game did not start";
+    std::this_thread::sleep_for(500ms);  // it opens the file after the record
+
+    publish("1.4.1");
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = play();
+    EXPECT_THAT(result, HasSubstr("(is the game still running?)"));
+    // The retries: ten pauses of half a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+    EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.0");
+
+    running->kill_group(SIGKILL);
+    running->wait(10s);
+    // Once the game is gone, the next Play puts the new release in place.
+    EXPECT_EQ(play(), "result ok");
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.1"})");
+    EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.1");
+}
+
+}  // namespace
+}  // namespace larkspur
