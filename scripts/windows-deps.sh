@@ -22,7 +22,9 @@ sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
 # Source packages come from the same archives as the machine's binary ones.
-if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Version:'; then
+# (Read whole first: grep -q would stop reading early, and pipefail would
+# take apt-cache's broken pipe for a failure.)
+if ! apt-cache showsrc curl 2>/dev/null | grep '^Version:' >/dev/null; then
   for file in /etc/apt/sources.list.d/*.sources; do
     [[ -f $file && $file != */larkspur-deb-src.sources ]] || continue
     sed -e 's/^Types:.*/Types: deb-src/' "$file"

@@ -22,9 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# pkg-config looks at the cross-built libraries only.
+# pkg-config looks at the cross-built libraries only, and names them by the
+# folder it found them in (the stable link), not by the build's own folder,
+# so that a rebuilt set of libraries takes the same paths.
 set(ENV{PKG_CONFIG_LIBDIR} "${LARKSPUR_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+set(PKG_CONFIG_ARGN --define-prefix)
 
 # One executable each, with the C and C++ runtimes and every library inside.
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 using fixtures::ScratchFolder;
 using fixtures::stored_file;
 
-std::string contents(const fs::path& path) {
-    auto stream = platform::open_for_reading(path);
-    if (!stream) return "(missing)";
-    std::string content;
-    char chunk[4096];
-    while (const auto got = std::fread(chunk, 1, sizeof chunk, *stream))
-        content.append(chunk, got);
-    std::fclose(*stream);
-    return content;
-}
-
 // Everything below `folder`, as '/'-separated UTF-8 paths.
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> found;
@@ -69,10 +58,10 @@ TEST_F(WindowsExtract, NamesInUtf8AndInTheDosCodePageAndWithBackslashesLandBelow
         target);
     ASSERT_TRUE(unpacked) << unpacked.error();
 
-    EXPECT_EQ(contents(target / L"Brindlemoor.exe"), "game");
-    EXPECT_EQ(contents(target / fs::path(u8"données/地図.txt")), "map");
-    EXPECT_EQ(contents(target / fs::path(u8"café.txt")), "coffee");
-    EXPECT_EQ(contents(target / L"bin" / L"tool.dll"), "tool");
+    EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
+    EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"données/地図.txt")), "map");
+    EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"café.txt")), "coffee");
+    EXPECT_EQ(fixtures::read_whole(target / L"bin" / L"tool.dll"), "tool");
 }
 
 TEST_F(WindowsExtract, EscapingNamesAreRefusedAndNothingLandsOutside) {
@@ -100,7 +89,7 @@ TEST_F(WindowsExtract, ANameWindowsCannotHoldFailsWithTheSystemsText) {
         extract({stored_file("Brindlemoor.exe", "game"), stored_file("what?.txt", "x")}, target);
     ASSERT_FALSE(unpacked);
     EXPECT_FALSE(unpacked.error().empty());
-    EXPECT_EQ(contents(target / L"Brindlemoor.exe"), "game");
+    EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
 }
 
 }  // namespace

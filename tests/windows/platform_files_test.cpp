@@ -25,17 +25,6 @@ std::string utf8(std::u8string_view text) {
     return {reinterpret_cast<const char*>(text.data()), text.size()};
 }
 
-std::string read_back(const fs::path& path) {
-    auto stream = open_for_reading(path);
-    if (!stream) return "(" + stream.error() + ")";
-    std::string content;
-    char chunk[4096];
-    while (const auto got = std::fread(chunk, 1, sizeof chunk, *stream))
-        content.append(chunk, got);
-    std::fclose(*stream);
-    return content;
-}
-
 void write_file(const fs::path& path, std::string_view content,
                 OutputFile::Mode mode = OutputFile::Mode::truncate) {
     auto file = OutputFile::open(path, mode);
@@ -80,7 +69,7 @@ TEST(WindowsFiles, ATreeBelowALongNonAsciiPathIsWrittenAndReadBack) {
         std::span(reinterpret_cast<const unsigned char*>(content.data()), content.size())));
     ASSERT_TRUE(file->close());
 
-    EXPECT_EQ(read_back(root / fs::path(u8"données/ünter/Karte ß 地図.txt")), content);
+    EXPECT_EQ(fixtures::read_whole(root / fs::path(u8"données/ünter/Karte ß 地図.txt")), content);
     EXPECT_FALSE(present(root / fs::path(u8"données/x")));
 }
 
@@ -92,7 +81,7 @@ TEST(WindowsFiles, EnteringAFolderWhereAFileStandsFailsWithTheSystemsText) {
     const auto entered = tree->enter("data/levels");
     ASSERT_FALSE(entered);
     EXPECT_FALSE(entered.error().empty());
-    EXPECT_EQ(read_back(scratch.path() / L"data"), "a file");
+    EXPECT_EQ(fixtures::read_whole(scratch.path() / L"data"), "a file");
 }
 
 TEST(WindowsFiles, AppendingWritesGoAfterTheEndAndTruncatingStartsOver) {
@@ -102,9 +91,9 @@ TEST(WindowsFiles, AppendingWritesGoAfterTheEndAndTruncatingStartsOver) {
     const auto file = folder / fs::path(u8"téléchargement.part");
     write_file(file, "first ", OutputFile::Mode::append);
     write_file(file, "second", OutputFile::Mode::append);
-    EXPECT_EQ(read_back(file), "first second");
+    EXPECT_EQ(fixtures::read_whole(file), "first second");
     write_file(file, "over", OutputFile::Mode::truncate);
-    EXPECT_EQ(read_back(file), "over");
+    EXPECT_EQ(fixtures::read_whole(file), "over");
 }
 
 TEST(WindowsFiles, OpeningInAMissingFolderFailsWithTheSystemsText) {
@@ -128,11 +117,11 @@ TEST(WindowsRename, ReplacesAFileAndAFolderMovesWhole) {
 
     ASSERT_TRUE(
         rename_replacing(folder / fs::path(u8"spiel.json.tmp"), folder / fs::path(u8"spiel.json")));
-    EXPECT_EQ(read_back(folder / fs::path(u8"spiel.json")), "new");
+    EXPECT_EQ(fixtures::read_whole(folder / fs::path(u8"spiel.json")), "new");
     EXPECT_FALSE(present(folder / fs::path(u8"spiel.json.tmp")));
 
     ASSERT_TRUE(rename_replacing(folder / L"release", folder / fs::path(u8"Spiel ü")));
-    EXPECT_EQ(read_back(folder / fs::path(u8"Spiel ü/Brindlemoor.exe")), "game");
+    EXPECT_EQ(fixtures::read_whole(folder / fs::path(u8"Spiel ü/Brindlemoor.exe")), "game");
 }
 
 TEST(WindowsRename, FailsWhileTheFileIsOpenWithoutLeaveToDeleteAndChangesNothing) {
@@ -149,8 +138,8 @@ TEST(WindowsRename, FailsWhileTheFileIsOpenWithoutLeaveToDeleteAndChangesNothing
     const auto renamed = rename_replacing(from, to);
     ASSERT_FALSE(renamed);
     EXPECT_FALSE(renamed.error().empty());
-    EXPECT_EQ(read_back(to), "old");
-    EXPECT_EQ(read_back(from), "new");
+    EXPECT_EQ(fixtures::read_whole(to), "old");
+    EXPECT_EQ(fixtures::read_whole(from), "new");
 }
 
 TEST(WindowsRemoveTree, RemovesALongTreeWithReadOnlyFilesAndNothingIsSuccess) {

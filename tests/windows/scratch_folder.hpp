@@ -4,6 +4,7 @@
 // from outside ASCII in its name, removed with everything in it at the end.
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,19 @@ inline std::filesystem::path long_folder_below(const std::filesystem::path& base
     for (int i = 0; i < 20; ++i)
         path /= std::filesystem::path(u8"Spielstände-Ærø-日本語-").native() + std::to_wstring(i);
     return path;
+}
+
+// The whole content of a file, or the system's text in parentheses when it
+// cannot be read; any path the platform layer takes.
+inline std::string read_whole(const std::filesystem::path& path) {
+    auto stream = platform::open_for_reading(path);
+    if (!stream) return "(" + stream.error() + ")";
+    std::string content;
+    char chunk[4096];
+    while (const auto got = std::fread(chunk, 1, sizeof chunk, *stream))
+        content.append(chunk, got);
+    std::fclose(*stream);
+    return content;
 }
 
 }  // namespace larkspur::fixtures

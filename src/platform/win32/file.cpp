@@ -8,11 +8,8 @@
 namespace larkspur::platform {
 namespace {
 
-HANDLE handle_of(std::intptr_t handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
-
-constexpr std::intptr_t NO_HANDLE = -1;
+using win32::handle_of;
+using win32::NO_HANDLE;
 
 // Calls `visit` with the long path and the attributes of every entry below
 // `folder`, children before their folder; stops at the first failure.
@@ -69,14 +66,7 @@ OutputFile::~OutputFile() {
 
 std::expected<void, std::string> OutputFile::write(std::span<const std::byte> bytes) {
     if (handle_ == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(handle_of(handle_), bytes.data(), size, &written, nullptr))
-            return std::unexpected(win32::last_error_text());
-        bytes = bytes.subspan(written);
-    }
-    return {};
+    return win32::write_all(handle_of(handle_), bytes.data(), bytes.size());
 }
 
 std::expected<void, std::string> OutputFile::close() {

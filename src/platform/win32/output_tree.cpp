@@ -8,13 +8,11 @@
 namespace larkspur::platform {
 namespace {
 
-constexpr std::intptr_t NO_HANDLE = -1;
+using win32::handle_of;
+using win32::NO_HANDLE;
+
 // The longest path Windows takes, in UTF-16 units, with room for a name.
 constexpr std::size_t LONGEST_PATH = 32'000;
-
-HANDLE handle_of(std::intptr_t handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
 
 }  // namespace
 
@@ -33,14 +31,7 @@ TreeFile::~TreeFile() {
 }
 
 std::expected<void, std::string> TreeFile::write(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(handle_of(handle_), bytes.data(), size, &written, nullptr))
-            return std::unexpected(win32::last_error_text());
-        bytes = bytes.subspan(written);
-    }
-    return {};
+    return win32::write_all(handle_of(handle_), bytes.data(), bytes.size());
 }
 
 std::expected<void, std::string> TreeFile::start_over() {

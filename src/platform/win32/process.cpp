@@ -11,12 +11,8 @@ namespace larkspur::platform {
 namespace {
 
 using win32::Handle;
-
-constexpr std::intptr_t NO_HANDLE = -1;
-
-HANDLE handle_of(std::intptr_t handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
+using win32::handle_of;
+using win32::NO_HANDLE;
 
 // An event that is set once `stop` is triggered, to wait for beside a process.
 class StopSignal {

@@ -1,5 +1,7 @@
 #include "platform/win32/wide.hpp"
 
+#include <algorithm>
+
 namespace larkspur::platform::win32 {
 
 std::wstring widen(std::string_view utf8) {
@@ -50,6 +52,19 @@ std::string system_text(DWORD error) {
 
 std::string last_error_text() {
     return system_text(::GetLastError());
+}
+
+std::expected<void, std::string> write_all(HANDLE file, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::WriteFile(file, bytes, piece, &written, nullptr))
+            return std::unexpected(last_error_text());
+        bytes += written;
+        size -= written;
+    }
+    return {};
 }
 
 }  // namespace larkspur::platform::win32

@@ -4,6 +4,9 @@
 // into Windows converts at the call, with paths in the form that has no
 // length limit.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +30,16 @@ std::wstring long_path(const std::filesystem::path& path);
 std::string system_text(DWORD error);
 // The text of the calling thread's last error.
 std::string last_error_text();
+
+// The platform classes keep a HANDLE in a std::intptr_t, so that their
+// headers need no <windows.h>; -1 is none.
+inline constexpr std::intptr_t NO_HANDLE = -1;
+inline HANDLE handle_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// Writes every byte to the file; the system's text when a write fails.
+std::expected<void, std::string> write_all(HANDLE file, const void* data, std::size_t size);
 
 // A kernel handle with one owner, closed when the owner lets it go.
 class Handle {
