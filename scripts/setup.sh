@@ -33,6 +33,8 @@ if [[ ${1:-} == --windows ]]; then
   packages+=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     libz-mingw-w64-dev wine64 dpkg-dev autoconf automake libtool
+    # the executable's resources read back from the PE file by the tests
+    python3-pefile
   )
 fi
 
