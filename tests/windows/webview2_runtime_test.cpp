@@ -34,7 +34,11 @@ const std::filesystem::path CLIENT_LIBRARY_BELOW = L"EBWebView\\x64\\EmbeddedBro
 
 class Webview2Runtime : public ::testing::Test {
 protected:
-    ~Webview2Runtime() override { ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str()); }
+    ~Webview2Runtime() override {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+        // Only when no other test's key is left below it.
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\LarkspurTests");
+    }
 
     // A place a runtime may register in, below this test's scratch key.
     RuntimeKey place(const std::wstring& name) const {
@@ -211,6 +215,13 @@ protected:
             ::CopyFileW(widen(LARKSPUR_WEBVIEW2_STAND_IN).c_str(), library_.c_str(), FALSE));
     }
 
+    // The host keeps the runtime's library loaded for the life of the
+    // process; the test's host is gone, so the stand-in may go, and with it
+    // the last file that would keep the scratch folder from being removed.
+    void TearDown() override {
+        if (stand_in_ != nullptr) ::FreeLibrary(stand_in_);
+    }
+
     PageSettings settings() const {
         PageSettings page;
         page.origin = "https://larkspur.localhost";
@@ -226,13 +237,13 @@ protected:
         auto host = make_webview2_host(std::move(page), keys_);
         EXPECT_TRUE(host.has_value()) << host.error();
         if (!host) return nullptr;
-        HMODULE stand_in = ::GetModuleHandleW(library_.c_str());
-        EXPECT_NE(stand_in, nullptr) << "the host did not load the library it found";
-        if (stand_in == nullptr) return nullptr;
+        stand_in_ = ::GetModuleHandleW(library_.c_str());
+        EXPECT_NE(stand_in_, nullptr) << "the host did not load the library it found";
+        if (stand_in_ == nullptr) return nullptr;
         answer_ = reinterpret_cast<fixtures::StandInAnswer>(
-            reinterpret_cast<void*>(::GetProcAddress(stand_in, "stand_in_answer")));
+            reinterpret_cast<void*>(::GetProcAddress(stand_in_, "stand_in_answer")));
         last_call_ = reinterpret_cast<fixtures::StandInLastCall>(
-            reinterpret_cast<void*>(::GetProcAddress(stand_in, "stand_in_last_call")));
+            reinterpret_cast<void*>(::GetProcAddress(stand_in_, "stand_in_last_call")));
         answer_(result, through_handler);
         calls_before_ = last_call_()->calls;
         return std::move(*host);
@@ -246,6 +257,7 @@ protected:
     RecordingEvents events_;
 
 private:
+    HMODULE stand_in_ = nullptr;
     fixtures::StandInAnswer answer_ = nullptr;
     int calls_before_ = 0;
 };
