@@ -35,7 +35,7 @@ foreach(_package bulma sass)
   endif()
 endforeach()
 find_file(LARKSPUR_DISPLAY_FONT LeckerliOne-Regular.ttf
-          PATHS /usr/share/fonts/truetype/leckerli-one NO_DEFAULT_PATH)
+          PATHS /usr/share/fonts/truetype/leckerli-one NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT LARKSPUR_DISPLAY_FONT)
   message(FATAL_ERROR "The page's display font (fonts-leckerli-one) is missing: ${_setup_hint}")
 endif()

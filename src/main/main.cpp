@@ -1,5 +1,6 @@
 // The launcher's process entry.
 #include "main/launcher.hpp"
+#include "platform/arguments.hpp"
 
 namespace larkspur::embedded {
 extern const shell::AssetBundle page;
@@ -12,6 +13,6 @@ int main(int argc, char** argv) {
     config.assets = &embedded::page;
     config.icon_png = embedded::window_icon;
     return launcher::run_launcher(
-        std::vector<std::string>(argv, argv + argc),
+        platform::program_arguments(argc, argv),
         {.config = std::move(config), .release_host = game::ReleaseHost::built_in()});
 }

@@ -1,6 +1,8 @@
 #include "shell/updater_facility.hpp"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include "build_config.hpp"
 #include "shell/updater/install.hpp"
@@ -150,7 +152,9 @@ UpdaterFacility::UpdaterFacility(UpdaterConfig config, UpdaterOptions options)
 
 std::expected<void, std::string> UpdaterFacility::start(AppHandle&) {
     executable_ = updater::running_executable();
+#ifndef _WIN32
     ::pthread_sigmask(SIG_BLOCK, nullptr, &start_signal_mask_);
+#endif
     return {};
 }
 

@@ -28,6 +28,7 @@
 #include "platform/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/download.hpp"
+#include "shell/updater/install.hpp"
 
 namespace larkspur::shell {
 
@@ -128,7 +129,7 @@ private:
     UpdaterOptions options_;
     std::expected<std::filesystem::path, std::string> executable_ =
         std::unexpected("the self-update facility was not started");
-    sigset_t start_signal_mask_{};
+    updater::SignalMask start_signal_mask_{};
 };
 
 }  // namespace larkspur::shell

@@ -6,7 +6,8 @@
 
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/icon.hpp"
-#include "shell/gtk/page_api.hpp"
+#include "shell/page_api.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace larkspur::shell {
 
@@ -92,21 +93,6 @@ private:
     std::atomic<bool> settled_{false};
 };
 
-// The channel ids a call lists; anything that is not a list of ids lists none.
-std::vector<std::uint64_t> passed_channels(const nlohmann::json& message) {
-    std::vector<std::uint64_t> ids;
-    const auto listed = message.find("channels");
-    if (listed == message.end() || !listed->is_array()) return ids;
-    for (const auto& id : *listed) {
-        if (id.is_number_unsigned()) ids.push_back(id.get<std::uint64_t>());
-    }
-    return ids;
-}
-
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 GtkApp::GtkApp(AppParts& parts)
@@ -161,7 +147,7 @@ std::expected<void, std::string> GtkApp::prepare_webview() {
 
     content_.reset(webkit_user_content_manager_new());
     WebKitUserScript* script = webkit_user_script_new(
-        std::string(PAGE_API_SCRIPT).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        page_api_script(PageTransport::webkit_reply).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
@@ -183,23 +169,10 @@ std::expected<void, std::string> GtkApp::prepare_webview() {
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
-    const Asset* asset = config_.assets->find(webkit_uri_scheme_request_get_path(request));
-    std::string bytes;
-    guint status = 200;
-    const char* reason = "OK";
-    std::string_view content_type = "text/plain; charset=utf-8";
-    if (asset == nullptr) {
-        status = 404;
-        reason = "Not Found";
-        bytes = "not found";
-    } else if (auto inflated = inflate(*asset)) {
-        bytes = std::move(*inflated);
-        content_type = asset->content_type;
-    } else {
-        status = 500;
-        reason = "Internal Server Error";
-        bytes = inflated.error();
-    }
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with('/')) path.remove_prefix(1);
+    PageFile file = serve_page_file(config_.assets, path);
+    std::string& bytes = file.body;
     const gsize length = bytes.size();
     GBytes* body = g_bytes_new_take(g_memdup2(bytes.data(), length), length);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -207,8 +180,9 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    const std::string type(content_type);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status),
+                                          file.reason.c_str());
+    const std::string& type = file.content_type;
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // Once headers are set, WebKit takes the content type from them only.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -228,22 +202,9 @@ void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply)
         g_free(raw);
     }
     const auto message = nlohmann::json::parse(text, nullptr, false);
-    auto responder = std::make_shared<ReplyResponder>(
-        reply, jsc_value_get_context(value), main_window_,
-        message.is_object() ? passed_channels(message) : std::vector<std::uint64_t>{});
-    if (message.is_discarded() || !message.is_object() || !message.contains("command") ||
-        !message["command"].is_string()) {
-        responder->reject(json_text("invalid command call"));
-        return;
-    }
-    const std::string command = message["command"].get<std::string>();
-    const auto handler = commands_.find(command);
-    if (handler == commands_.end()) {
-        responder->reject(json_text(unknown_command_text(command)));
-        return;
-    }
-    nlohmann::json arguments = message.value("args", nlohmann::json::object());
-    handler->second(Invocation(command, std::move(arguments), main_window_, *this, responder));
+    auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value),
+                                                      main_window_, passed_channels(message));
+    dispatch_call(message, commands_, *this, main_window_, std::move(responder));
 }
 
 void GtkApp::create_main_window() {

@@ -4,14 +4,9 @@
 // the wire, the second process's side and the first process's side.
 //
 // Wire format, one connection per message: the sender writes a 4-byte length
-// in network order and that many bytes of compact JSON,
-//   {"arguments":[TEXT,...],"cutShort":true,"workingFolder":TEXT}
-// where a TEXT is a JSON string when the bytes are valid UTF-8, and otherwise
-// {"base64":"..."} holding the bytes exactly, since file names and arguments
-// on Linux are bytes; "cutShort" is there only when arguments were dropped to
-// keep the message within MAX_HAND_OVER_BYTES. The receiver answers the one
-// byte 1 once the handler took the message, and closes without answering
-// anything it does not accept.
+// in network order and that many bytes of the message (hand_over_message.hpp).
+// The receiver answers the one byte 1 once the handler took the message, and
+// closes without answering anything it does not accept.
 
 #include <array>
 #include <chrono>
@@ -26,6 +21,7 @@
 #include <sys/un.h>
 
 #include "platform/posix/descriptor.hpp"
+#include "shell/hand_over_message.hpp"
 #include "shell/single_instance.hpp"
 
 namespace larkspur::shell::hand_over {
@@ -33,18 +29,9 @@ namespace larkspur::shell::hand_over {
 using Clock = std::chrono::steady_clock;
 using platform::Descriptor;
 
-constexpr std::uint32_t MAX_MESSAGE_BYTES = MAX_HAND_OVER_BYTES;
 constexpr std::byte ACKNOWLEDGEMENT{1};
 
 std::string system_text(int error);
-
-// ---- the message ------------------------------------------------------------
-
-// Arguments are taken from the front while they fit; the rest are dropped and
-// the message says so.
-std::string encode_message(const InstanceMessage& message);
-// Nothing for anything that is not a message of this format.
-std::optional<InstanceMessage> decode_message(std::string_view text);
 
 // ---- the second process ---------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,10 @@
 #include "shell/posix/hand_over.hpp"
 
 namespace larkspur::shell {
+
+std::string hand_over::system_text(int error) {
+    return std::generic_category().message(error);
+}
 
 using hand_over::system_text;
 

@@ -1,6 +1,8 @@
 #include "shell/updater/download.hpp"
 
-#include <boost/url/parse.hpp>
+#include <algorithm>
+
+#include "net/url.hpp"
 
 namespace larkspur::shell::updater {
 namespace {
@@ -30,12 +32,17 @@ net::Request request_for(const std::string& url, const TransferSettings& setting
 }  // namespace
 
 std::expected<void, std::string> check_address(std::string_view url, bool allow_plain_http) {
-    const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed || !parsed->has_authority() || parsed->host().empty())
+    // Only what a URI may hold as written: printable ASCII without blanks and
+    // without the characters RFC 3986 leaves out.
+    const auto written = std::ranges::all_of(url, [](char c) {
+        return c > ' ' && c < 0x7F &&
+               std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+    });
+    const auto parsed = written ? net::parse_url(url) : std::nullopt;
+    if (!parsed || !parsed->host || parsed->host->empty())
         return std::unexpected("not an absolute http address: " + std::string(url));
-    const auto scheme = parsed->scheme_id();
-    if (scheme == boost::urls::scheme::https) return {};
-    if (scheme == boost::urls::scheme::http && allow_plain_http) return {};
+    if (parsed->scheme == "https") return {};
+    if (parsed->scheme == "http" && allow_plain_http) return {};
     return std::unexpected("not an https address: " + std::string(url));
 }
 

@@ -173,7 +173,7 @@ std::expected<void, std::string> restore_previous(const std::filesystem::path& t
 std::string execute_in_place(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
-                             const sigset_t& signal_mask) {
+                             const SignalMask& signal_mask) {
     std::vector<char*> argv;
     const std::string program = executable.string();
     if (arguments.empty()) argv.push_back(const_cast<char*>(program.c_str()));

@@ -21,6 +21,13 @@
 
 namespace larkspur::shell::updater {
 
+#ifdef _WIN32
+// Windows has no signal masks.
+using SignalMask = int;
+#else
+using SignalMask = sigset_t;
+#endif
+
 // The file this process was started from, as /proc/self/exe names it. Read it
 // before an update replaces that file: afterwards the link names the old,
 // deleted file.
@@ -83,6 +90,6 @@ std::expected<void, std::string> restore_previous(const std::filesystem::path& t
 std::string execute_in_place(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
-                             const sigset_t& signal_mask);
+                             const SignalMask& signal_mask);
 
 }  // namespace larkspur::shell::updater

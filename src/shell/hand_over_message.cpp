@@ -1,11 +1,10 @@
+#include "shell/hand_over_message.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
-
-#include "shell/posix/hand_over.hpp"
 
 namespace larkspur::shell::hand_over {
 namespace {
@@ -112,10 +111,6 @@ std::optional<std::string> decode_text(const json& value) {
 }
 
 }  // namespace
-
-std::string system_text(int error) {
-    return std::generic_category().message(error);
-}
 
 std::string encode_message(const InstanceMessage& message) {
     json folder = encode_text(message.working_folder);

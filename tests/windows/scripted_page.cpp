@@ -1,0 +1,75 @@
+// A page without an engine, for a launcher build that runs under Wine (where
+// no WebView2 runtime exists): linked in place of WebView2's, it talks to the
+// shell exactly as the page's script does, through texts both ways.
+//
+// It writes every message the application sends it, one per line, to the
+// file named by LARKSPUR_TEST_PAGE_LOG, after a first line naming what the
+// start page was served as. Like the real page, it asks `has_play_request`
+// once started and again on each `play-requested` event.
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/win32/page_host.hpp"
+
+namespace larkspur::shell::win32 {
+namespace {
+
+class ScriptedPage final : public PageHost {
+public:
+    explicit ScriptedPage(PageSettings settings) : settings_(std::move(settings)) {
+        if (const wchar_t* path = _wgetenv(L"LARKSPUR_TEST_PAGE_LOG")) {
+            log_ = _wfopen(path, L"ab");
+        }
+    }
+    ~ScriptedPage() override {
+        if (log_ != nullptr) std::fclose(log_);
+    }
+
+    void attach(HWND, PageHostEvents& events) override {
+        events_ = &events;
+        const PageResponse start = settings_.serve(settings_.start_page);
+        write("served " + settings_.start_page + " " + std::to_string(start.status) + " " +
+              start.content_type);
+        events.page_started();
+        events.page_host_ready({});
+        ask_for_play_request();
+    }
+
+    void resize(RECT) override {}
+
+    void post_json(const std::string& json) override {
+        write(json);
+        const auto message = nlohmann::json::parse(json, nullptr, false);
+        if (message.is_object() && message.value("event", "") == "play-requested") {
+            ask_for_play_request();
+        }
+    }
+
+private:
+    void ask_for_play_request() {
+        events_->page_message(R"({"id":)" + std::to_string(next_call_++) +
+                              R"(,"command":"has_play_request","args":{},"channels":[]})");
+    }
+
+    void write(const std::string& line) {
+        if (log_ == nullptr) return;
+        std::fputs((line + "\n").c_str(), log_);
+        std::fflush(log_);
+    }
+
+    PageSettings settings_;
+    PageHostEvents* events_ = nullptr;
+    std::FILE* log_ = nullptr;
+    int next_call_ = 1;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PageHost>, std::string> make_page_host(PageSettings settings) {
+    return std::make_unique<ScriptedPage>(std::move(settings));
+}
+
+}  // namespace larkspur::shell::win32
