@@ -3,6 +3,16 @@
 // One launcher per user. The first process holds a lock and listens on a local
 // socket; a later process hands its arguments and working folder to it and
 // exits. A launcher that crashed leaves nothing that blocks the next start.
+//
+// On Windows the lock is the named mutex "Global\<identifier>-<user's SID>"
+// and the socket the named pipe "\\.\pipe\<identifier>-<user's SID>", both
+// open to this user only; one launcher per user, not per logon session, as
+// every session of the user installs into the same data folder. The first
+// process serves only clients of its user, and a second process sends only to
+// a pipe served by its user, after allowing it to take the foreground
+// (AllowSetForegroundWindow). The working folder sent is this process's
+// current folder as Windows gives it, not `self.working_folder` (the C
+// runtime's narrow text of it is in the ANSI code page).
 
 #include <cstddef>
 #include <expected>
@@ -30,6 +40,7 @@ struct InstanceMessage {
     bool operator==(const InstanceMessage&) const = default;
 };
 
+#ifndef _WIN32
 // Where the lock and the socket live: $XDG_RUNTIME_DIR when it is an absolute
 // path of an existing folder owned by this user, else the private folder
 // /tmp/<identifier>-<uid>, made with mode 0700 when missing. An existing
@@ -37,6 +48,7 @@ struct InstanceMessage {
 // with no group or other access is refused: someone else could read or
 // replace what is put there.
 std::expected<std::filesystem::path, std::string> instance_folder(std::string_view identifier);
+#endif
 
 class SingleInstance {
 public:
@@ -57,6 +69,11 @@ public:
     // starting or exiting (no socket, nobody listening, no acknowledgement),
     // connecting and the lock are both tried again for up to 5 seconds.
     // Failures carry the system's text.
+    //
+    // On Windows, the mutex and the pipe (see above) stand for the lock and
+    // the socket, and `folder`, when given, is never touched: a suffix made
+    // from its path is added to both names, so that tests meet neither a
+    // running launcher nor each other.
     static std::expected<std::variant<SingleInstance, Forwarded>, std::string> acquire(
         std::string_view identifier, const InstanceMessage& self,
         std::optional<std::filesystem::path> folder = std::nullopt);

@@ -1,0 +1,138 @@
+// The single-instance facility on Windows between another launcher process
+// and the main loop: a hand-over is answered once the main loop has it, and
+// one that arrives while the application closes is refused, so that its
+// sender starts the next launcher instead of losing its link. The same cases
+// as the Linux suite's, with the named mutex and pipe of the launcher's own
+// names (an identifier of the test's own, so that no launcher is met).
+#include "shell/single_instance_facility.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "windows/probe_process.hpp"
+
+namespace larkspur::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ProbeProcess;
+
+constexpr auto LINE_WAIT = 10s;
+const std::filesystem::path PROBE = LARKSPUR_SINGLE_INSTANCE_PROBE;
+
+// An application whose main loop the test turns by hand.
+class ManualLoopApp final : public AppHandle {
+public:
+    explicit ManualLoopApp(AppConfig config) : AppHandle(std::move(config), {"launcher"}) {}
+    ~ManualLoopApp() override { shut_down(); }
+
+    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
+    void emit(std::string_view, std::string) override {}
+    void exit(int) override {}
+    void post(std::function<void()> work) override {
+        const std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+
+    std::size_t waiting() {
+        const std::lock_guard lock(mutex_);
+        return posted_.size();
+    }
+    // Runs what was posted so far, as one turn of the main loop.
+    void turn() {
+        std::deque<std::function<void()>> work;
+        {
+            const std::lock_guard lock(mutex_);
+            work.swap(posted_);
+        }
+        for (auto& item : work)
+            item();
+    }
+
+    void add(std::unique_ptr<Facility> facility) { facilities_.push_back(std::move(facility)); }
+    std::expected<void, std::string> start() { return facilities_.back()->start(*this); }
+    void close() { shut_down(); }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+class SingleInstanceFacilityTest : public testing::Test {
+protected:
+    void SetUp() override {
+        AppConfig config;
+        config.identifier = identifier_;
+        app_.emplace(std::move(config));
+        app_->add(std::make_unique<SingleInstanceFacility>(
+            [this](AppHandle&, const InstanceMessage& message) {
+                handed_over_.push_back(message.arguments.back());
+            }));
+        ASSERT_TRUE(app_->start());
+    }
+
+    // Another launcher process, started with `link`.
+    std::unique_ptr<ProbeProcess> second(const std::string& link) const {
+        return std::make_unique<ProbeProcess>(
+            PROBE, std::vector<std::string>{"--identifier=" + identifier_, link},
+            std::filesystem::current_path());
+    }
+
+    const std::string identifier_ =
+        "larkspur-facility-test-" + std::to_string(::GetCurrentProcessId());
+    std::optional<ManualLoopApp> app_;
+    std::vector<std::string> handed_over_;  // main loop only
+};
+
+TEST_F(SingleInstanceFacilityTest, AHandOverIsAnsweredOnceTheMainLoopHasIt) {
+    auto other = second("quellan://play?token=one");
+    ASSERT_TRUE(fixtures::eventually([&] { return app_->waiting() == 1; }, LINE_WAIT));
+    EXPECT_EQ(other->read_line(500ms), std::nullopt) << "answered before the main loop had it";
+    app_->turn();
+    EXPECT_EQ(handed_over_, std::vector<std::string>{"quellan://play?token=one"});
+    EXPECT_EQ(other->read_line(LINE_WAIT), "forwarded");
+    EXPECT_EQ(other->wait(LINE_WAIT), 0u);
+}
+
+TEST_F(SingleInstanceFacilityTest, AHandOverDuringTheCloseGoesToTheNextLauncher) {
+    auto other = second("quellan://play?token=late");
+    ASSERT_TRUE(fixtures::eventually([&] { return app_->waiting() == 1; }, LINE_WAIT));
+    app_->close();
+    // The main loop's late turn finds nothing to hand to anyone.
+    app_->turn();
+    EXPECT_TRUE(handed_over_.empty());
+    EXPECT_EQ(other->read_line(LINE_WAIT), "primary") << "the sender is the next launcher";
+}
+
+// The application is closing: hand-overs are refused while its work ends,
+// and the lock is held until then, so that nobody becomes the next launcher
+// too early. The close runs on another thread than the start did.
+platform::Task<int> work_until(platform::Runtime& runtime, std::atomic<bool>& released) {
+    auto wait = [&released] {
+        while (!released.load())
+            std::this_thread::sleep_for(10ms);
+        return 0;
+    };
+    auto waited = co_await platform::run_blocking(runtime, std::move(wait));
+    co_return waited.value_or(-1);
+}
+
+TEST_F(SingleInstanceFacilityTest, WhileTheWorkEndsTheLockIsStillHeld) {
+    std::atomic<bool> release_work{false};
+    app_->runtime().spawn<int>(work_until(app_->runtime(), release_work), [](auto) {});
+    std::jthread closing([this] { app_->close(); });
+    ASSERT_TRUE(fixtures::eventually([&] { return app_->runtime().stop_token().stop_requested(); },
+                                     LINE_WAIT));
+    auto other = second("quellan://play?token=while-closing");
+    EXPECT_EQ(other->read_line(1s), std::nullopt) << "neither taken nor first";
+    release_work = true;
+    EXPECT_EQ(other->read_line(LINE_WAIT), "primary");
+}
+
+}  // namespace
+}  // namespace larkspur::shell
