@@ -5,9 +5,12 @@
 // It writes every message the application sends it, one per line, to the
 // file named by LARKSPUR_TEST_PAGE_LOG, after a first line naming what the
 // start page was served as. Like the real page, it asks `has_play_request`
-// once started and again on each `play-requested` event.
+// once started and again on each `play-requested` event; with
+// LARKSPUR_TEST_PAGE_PLAY set, it presses Play (online, with a progress
+// channel) when the answer is true and no Play of its own runs.
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@ public:
         if (const wchar_t* path = _wgetenv(L"LARKSPUR_TEST_PAGE_LOG")) {
             log_ = _wfopen(path, L"ab");
         }
+        plays_ = _wgetenv(L"LARKSPUR_TEST_PAGE_PLAY") != nullptr;
     }
     ~ScriptedPage() override {
         if (log_ != nullptr) std::fclose(log_);
@@ -43,15 +47,29 @@ public:
     void post_json(const std::string& json) override {
         write(json);
         const auto message = nlohmann::json::parse(json, nullptr, false);
-        if (message.is_object() && message.value("event", "") == "play-requested") {
-            ask_for_play_request();
+        if (!message.is_object()) return;
+        if (message.value("event", "") == "play-requested") ask_for_play_request();
+        const auto reply = message.find("reply");
+        if (reply == message.end() || !reply->is_number_integer()) return;
+        if (reply->get<int>() == playing_) playing_ = 0;
+        if (plays_ && playing_ == 0 && asked_.contains(reply->get<int>()) &&
+            message["value"] == true) {
+            playing_ = call(R"("play","args":{"offline":false,)"
+                            R"("onProgress":{"__larkspurChannel":1}},"channels":[1])");
         }
     }
 
 private:
     void ask_for_play_request() {
-        events_->page_message(R"({"id":)" + std::to_string(next_call_++) +
-                              R"(,"command":"has_play_request","args":{},"channels":[]})");
+        asked_.insert(call(R"("has_play_request","args":{},"channels":[])"));
+    }
+
+    // Posts {"id":N,"command":<rest>} as the page's script does; N.
+    int call(const std::string& rest) {
+        const int id = next_call_++;
+        if (events_ != nullptr)
+            events_->page_message(R"({"id":)" + std::to_string(id) + R"(,"command":)" + rest + "}");
+        return id;
     }
 
     void write(const std::string& line) {
@@ -64,6 +82,11 @@ private:
     PageHostEvents* events_ = nullptr;
     std::FILE* log_ = nullptr;
     int next_call_ = 1;
+    bool plays_ = false;
+    // The call of the Play under way, or 0.
+    int playing_ = 0;
+    // The calls that asked for a play request.
+    std::set<int> asked_;
 };
 
 }  // namespace

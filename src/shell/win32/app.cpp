@@ -219,17 +219,16 @@ std::expected<void, std::string> Win32App::create_main_window() {
 }
 
 int Win32App::run() {
+    // The window, then the setup hook, then the page: what the hook stores
+    // (a play link the launcher was started with) is there when the page asks.
     if (auto created = create_main_window(); !created) {
         fail("the window could not be created: " + created.error());
+    } else if (auto ready = setup_ ? setup_(*this) : std::expected<void, std::string>{}; !ready) {
+        platform::write_standard_error("error while running the setup hook: " + ready.error() +
+                                       "\n");
+        exit(1);
     } else {
         host_->attach(main_window_, *this);
-        if (setup_) {
-            if (auto ready = setup_(*this); !ready) {
-                platform::write_standard_error(
-                    "error while running the setup hook: " + ready.error() + "\n");
-                exit(1);
-            }
-        }
     }
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
