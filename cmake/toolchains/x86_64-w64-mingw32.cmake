@@ -34,6 +34,8 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # GCC 12's <typeinfo> defines type_info::operator== inline from C++23 on,
 # while the static libstdc++ still carries its own out-of-line copy: the two
 # are the same function, and the linker is told to take the first.
+# Release executables ship without their symbols.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 

@@ -60,13 +60,13 @@ protected:
 
     // Starts a launcher whose standard error joins its standard output.
     std::expected<ChildProcess, std::string> start(const fs::path& program,
-                                                   std::vector<std::string> arguments) {
+                                                   std::vector<std::string> arguments,
+                                                   std::vector<std::string> environment = {}) {
         std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_WINE,
                                          program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return ChildProcess::start(
-            std::move(argv),
-            desktop_->environment({"LARKSPUR_TEST_PAGE_LOG=" + fixtures::windows_path(log_)}));
+        environment.push_back("LARKSPUR_TEST_PAGE_LOG=" + fixtures::windows_path(log_));
+        return ChildProcess::start(std::move(argv), desktop_->environment(std::move(environment)));
     }
 
     // A later launcher: it hands over and ends.
@@ -121,6 +121,22 @@ TEST_F(WindowsLauncher, WithoutTheRuntimeThePlayerIsToldWhyAndTheLauncherEnds) {
     EXPECT_THAT(
         output,
         HasSubstr("error while running the launcher: the WebView2 runtime is not installed"));
+}
+
+TEST_F(WindowsLauncher, AnEngineThatCannotStartIsShownToThePlayerToo) {
+    auto launcher = start(SCRIPTED_LAUNCHER, {}, {"LARKSPUR_TEST_PAGE_FAIL=Class not registered"});
+    ASSERT_TRUE(launcher) << launcher.error();
+    auto box = desktop_->probe({"dialog", TITLE, "20000"});
+    ASSERT_EQ(box.status, 0) << box.output;
+    EXPECT_THAT(box.answer["text"].get<std::string>(),
+                HasSubstr("the page could not be shown: Class not registered"));
+    ASSERT_EQ(desktop_->probe({"press", TITLE, "OK"}).status, 0);
+    EXPECT_EQ(launcher->wait(20s), 1);
+    std::string output;
+    while (auto line = launcher->read_line(1s))
+        output += *line + "\n";
+    EXPECT_THAT(output, HasSubstr("error while running the launcher: the page could not be shown: "
+                                  "Class not registered"));
 }
 
 TEST_F(WindowsLauncher, TheWindowOpensCentredAt800By600AndCannotBeMadeSmaller) {

@@ -7,7 +7,9 @@
 // start page was served as. Like the real page, it asks `has_play_request`
 // once started and again on each `play-requested` event; with
 // LARKSPUR_TEST_PAGE_PLAY set, it presses Play (online, with a progress
-// channel) when the answer is true and no Play of its own runs.
+// channel) when the answer is true and no Play of its own runs. With
+// LARKSPUR_TEST_PAGE_FAIL set, it fails to start instead, with that text, as
+// an engine that cannot start does.
 
 #include <cstdio>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/win32/wide.hpp"
 #include "shell/win32/page_host.hpp"
 
 namespace larkspur::shell::win32 {
@@ -33,6 +36,10 @@ public:
     }
 
     void attach(HWND, PageHostEvents& events) override {
+        if (const wchar_t* failure = _wgetenv(L"LARKSPUR_TEST_PAGE_FAIL")) {
+            events.page_host_ready(std::unexpected(platform::win32::narrow(failure)));
+            return;
+        }
         events_ = &events;
         const PageResponse start = settings_.serve(settings_.start_page);
         write("served " + settings_.start_page + " " + std::to_string(start.status) + " " +
