@@ -1,7 +1,6 @@
 #include "shell/page_bridge.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "shell/backend.hpp"
 
@@ -45,6 +44,23 @@ std::vector<std::uint64_t> passed_channels(const nlohmann::json& call) {
     return ids;
 }
 
+void OnceResponder::resolve(std::string json) {
+    if (!settled_.exchange(true)) settle(true, std::move(json));
+}
+
+void OnceResponder::reject(std::string json) {
+    if (!settled_.exchange(true)) settle(false, std::move(json));
+}
+
+std::shared_ptr<Channel> OnceResponder::channel(std::uint64_t id) {
+    if (std::ranges::find(channels_, id) == channels_.end()) return nullptr;
+    return listed_channel(id);
+}
+
+void OnceResponder::settle_unanswered() {
+    if (!settled_.exchange(true)) settle(false, R"("the command ended without an answer")");
+}
+
 void dispatch_call(const nlohmann::json& call, const CommandTable& commands, AppHandle& app,
                    std::shared_ptr<Window> window, std::shared_ptr<Responder> responder) {
     const auto command = call.is_object() ? call.find("command") : call.end();
@@ -83,43 +99,30 @@ private:
     std::uint64_t generation_;
 };
 
-// Settles one call with a reply message; a call nobody answered still
-// settles, so the page never waits forever.
-class MessageResponder final : public Responder {
+// Settles one call with a reply message.
+class MessageResponder final : public OnceResponder {
 public:
     MessageResponder(std::shared_ptr<MessageBridge> bridge, std::uint64_t id,
                      std::uint64_t generation, std::vector<std::uint64_t> channels)
-        : bridge_(std::move(bridge)),
+        : OnceResponder(std::move(channels)),
+          bridge_(std::move(bridge)),
           id_(id),
-          generation_(generation),
-          channels_(std::move(channels)) {}
+          generation_(generation) {}
 
-    ~MessageResponder() override {
-        if (!settled_.exchange(true)) settle(false, R"("the command ended without an answer")");
-    }
-
-    void resolve(std::string json) override {
-        if (!settled_.exchange(true)) settle(true, std::move(json));
-    }
-    void reject(std::string json) override {
-        if (!settled_.exchange(true)) settle(false, std::move(json));
-    }
-    std::shared_ptr<Channel> channel(std::uint64_t id) override {
-        if (std::ranges::find(channels_, id) == channels_.end()) return nullptr;
-        return std::make_shared<MessageChannel>(bridge_, id, generation_);
-    }
+    ~MessageResponder() override { settle_unanswered(); }
 
 private:
-    void settle(bool ok, std::string json) {
+    void settle(bool ok, std::string json) override {
         bridge_->send_to(generation_, "{\"reply\":" + std::to_string(id_) + ",\"ok\":" +
                                           (ok ? "true" : "false") + ",\"value\":" + json + "}");
+    }
+    std::shared_ptr<Channel> listed_channel(std::uint64_t id) override {
+        return std::make_shared<MessageChannel>(bridge_, id, generation_);
     }
 
     std::shared_ptr<MessageBridge> bridge_;
     std::uint64_t id_;
     std::uint64_t generation_;
-    std::vector<std::uint64_t> channels_;
-    std::atomic<bool> settled_{false};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // page files as the shell serves them, one call as the page makes it, and
 // the message protocol of engines that carry only texts both ways.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,31 @@ std::string json_text(const nlohmann::json& value);
 
 // The channel ids a call lists; anything that is not a list of ids lists none.
 std::vector<std::uint64_t> passed_channels(const nlohmann::json& call);
+
+// Settles one call exactly once, however often it is asked to, and takes as
+// channels only those the call listed. A call nobody answered still settles,
+// rejected with the shell's text, so the page never waits forever: a derived
+// responder calls settle_unanswered() first thing in its destructor.
+class OnceResponder : public Responder {
+public:
+    void resolve(std::string json) final;
+    void reject(std::string json) final;
+    std::shared_ptr<Channel> channel(std::uint64_t id) final;
+
+protected:
+    // `channels`: the ids of the channels the page passed with this call.
+    explicit OnceResponder(std::vector<std::uint64_t> channels) : channels_(std::move(channels)) {}
+
+    void settle_unanswered();
+    // Delivers the settlement; called at most once, from any thread.
+    virtual void settle(bool resolved, std::string json) = 0;
+    // The page's channel `id`, which the call listed.
+    virtual std::shared_ptr<Channel> listed_channel(std::uint64_t id) = 0;
+
+private:
+    std::vector<std::uint64_t> channels_;
+    std::atomic<bool> settled_{false};
+};
 
 // Runs one call the page made, {"command":NAME,"args":{...},"channels":[...]}:
 // hands it to its command, or rejects it with the shell's text.

@@ -41,37 +41,24 @@ private:
 };
 
 // Settles one page call through WebKit's reply object, on the main thread.
-class ReplyResponder final : public Responder {
+class ReplyResponder final : public OnceResponder {
 public:
     // `channels`: the ids of the channels the page passed with this call.
     ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context,
                    std::shared_ptr<WebviewWindow> window, std::vector<std::uint64_t> channels)
-        : reply_(webkit_script_message_reply_ref(reply)),
+        : OnceResponder(std::move(channels)),
+          reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))),
           window_(std::move(window)),
-          generation_(window_->page_generation()),
-          channels_(std::move(channels)) {}
+          generation_(window_->page_generation()) {}
 
-    ~ReplyResponder() override {
-        // A call nobody answered still settles, so the page never waits forever.
-        if (!settled_.exchange(true)) {
-            settle(false, R"("the command ended without an answer")");
-        }
-    }
-
-    void resolve(std::string json) override {
-        if (!settled_.exchange(true)) settle(true, std::move(json));
-    }
-    void reject(std::string json) override {
-        if (!settled_.exchange(true)) settle(false, std::move(json));
-    }
-    std::shared_ptr<Channel> channel(std::uint64_t id) override {
-        if (std::ranges::find(channels_, id) == channels_.end()) return nullptr;
-        return std::make_shared<PageChannel>(window_, id, generation_);
-    }
+    ~ReplyResponder() override { settle_unanswered(); }
 
 private:
-    void settle(bool resolved, std::string json) {
+    std::shared_ptr<Channel> listed_channel(std::uint64_t id) override {
+        return std::make_shared<PageChannel>(window_, id, generation_);
+    }
+    void settle(bool resolved, std::string json) override {
         post_to_main([reply = reply_, context = context_, resolved, json = std::move(json)] {
             if (resolved) {
                 JSCValue* value = jsc_value_new_string(context, json.c_str());
@@ -89,8 +76,6 @@ private:
     JSCContext* context_;
     std::shared_ptr<WebviewWindow> window_;
     std::uint64_t generation_;
-    std::vector<std::uint64_t> channels_;
-    std::atomic<bool> settled_{false};
 };
 
 }  // namespace
