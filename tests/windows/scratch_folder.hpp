@@ -21,11 +21,16 @@ public:
         static std::atomic<unsigned> made{0};
         std::wstring temporary(MAX_PATH + 1, L'\0');
         temporary.resize(::GetTempPathW(MAX_PATH + 1, temporary.data()));
-        path_ = std::filesystem::path(temporary) /
-                (L"larkspur-prüfung-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(made++));
-        if (!::CreateDirectoryW(path_.c_str(), nullptr))
-            throw std::runtime_error("cannot make a scratch folder");
+        // Wine hands out the process ids of ended processes again, and a test
+        // that was killed leaves its folder: a name in use is passed over.
+        while (true) {
+            path_ = std::filesystem::path(temporary) /
+                    (L"larkspur-prüfung-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(made++));
+            if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
+            if (::GetLastError() != ERROR_ALREADY_EXISTS)
+                throw std::runtime_error("cannot make a scratch folder");
+        }
     }
     ~ScratchFolder() { (void)platform::remove_tree(path_); }
     ScratchFolder(const ScratchFolder&) = delete;
