@@ -1,35 +1,14 @@
 #include "shell/page_bridge.hpp"
 
-#include <deque>
-#include <functional>
-
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "support/manual_loop_app.hpp"
 
 namespace larkspur::shell {
 namespace {
 
-// An application whose main loop the test turns by hand.
-class HandTurnedApp : public AppHandle {
-public:
-    HandTurnedApp() : AppHandle(AppConfig{}, {}) {}
-    ~HandTurnedApp() override { shut_down(); }
-
-    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-    void emit(std::string_view, std::string) override {}
-    void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
-    void exit(int) override {}
-
-    void run_posted() {
-        while (!posted.empty()) {
-            auto work = std::move(posted.front());
-            posted.pop_front();
-            work();
-        }
-    }
-
-    std::deque<std::function<void()>> posted;
-};
+using fixtures::ManualLoopApp;
 
 class MessageBridgeTest : public testing::Test {
 protected:
@@ -53,11 +32,11 @@ protected:
 
     std::vector<std::string> receive(std::string_view text) {
         bridge_->receive(text);
-        app_.run_posted();
+        app_.turn();
         return std::exchange(sent_, {});
     }
 
-    HandTurnedApp app_;
+    ManualLoopApp app_;
     CommandTable commands_;
     std::shared_ptr<MessageBridge> bridge_;
     std::vector<std::string> sent_;
@@ -114,7 +93,7 @@ TEST_F(MessageBridgeTest, AReloadedPageGetsNothingMeantForTheOldOne) {
     EXPECT_EQ(receive(R"({"id":1,"command":"later"})"), Messages{});
     bridge_->page_started();
     held_.front().resolve("true");
-    app_.run_posted();
+    app_.turn();
     EXPECT_EQ(sent_, Messages{});
     EXPECT_EQ(receive(R"({"id":1,"command":"echo","args":{}})"),
               Messages{R"({"reply":1,"ok":true,"value":{}})"});

@@ -15,6 +15,7 @@
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_loop_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::shell {
@@ -25,43 +26,7 @@ using fixtures::ChildProcess;
 
 constexpr auto LINE_WAIT = 10s;
 
-// An application whose main loop the test turns by hand.
-class ManualLoopApp final : public AppHandle {
-public:
-    explicit ManualLoopApp(AppConfig config) : AppHandle(std::move(config), {"launcher"}) {}
-    ~ManualLoopApp() override { shut_down(); }
-
-    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-    void emit(std::string_view, std::string) override {}
-    void exit(int) override {}
-    void post(std::function<void()> work) override {
-        const std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(work));
-    }
-
-    std::size_t waiting() {
-        const std::lock_guard lock(mutex_);
-        return posted_.size();
-    }
-    // Runs what was posted so far, as one turn of the main loop.
-    void turn() {
-        std::deque<std::function<void()>> work;
-        {
-            const std::lock_guard lock(mutex_);
-            work.swap(posted_);
-        }
-        for (auto& item : work)
-            item();
-    }
-
-    void add(std::unique_ptr<Facility> facility) { facilities_.push_back(std::move(facility)); }
-    std::expected<void, std::string> start() { return facilities_.back()->start(*this); }
-    void close() { shut_down(); }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> posted_;
-};
+using fixtures::ManualLoopApp;
 
 class SingleInstanceFacilityTest : public testing::Test {
 protected:
