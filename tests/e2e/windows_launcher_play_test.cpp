@@ -86,7 +86,12 @@ TEST(WindowsLauncherPlay, ALinkPlaysTheGameWhileTheWindowHidesAndComesBack) {
     // Once it has ended, the window is back in front and Play has answered.
     const auto back = desktop->wait_for_window(TITLE, 30s);
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ((*back)["foreground"], true);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] {
+            auto now = desktop->wait_for_window(TITLE, 5s);
+            return now && (*now)["foreground"] == true;
+        },
+        10s));
     ASSERT_TRUE(fixtures::eventually([&] {
         const auto lines = lines_of(log);
         return !lines.empty() && lines.back().ends_with(R"(,"ok":true,"value":null})");

@@ -85,6 +85,11 @@ protected:
         return lines;
     }
 
+    // Whether the window is, or within a few seconds comes, in front.
+    bool in_front() const {
+        return fixtures::eventually([&] { return window()["foreground"] == true; }, 10s);
+    }
+
     json window() const {
         auto found = desktop_->wait_for_window(TITLE, 5s);
         EXPECT_TRUE(found) << found.error();
@@ -145,8 +150,10 @@ TEST_F(WindowsLauncher, TheWindowOpensCentredAt800By600AndCannotBeMadeSmaller) {
     EXPECT_EQ(opened["class"], "LarkspurLauncherWindow");
     EXPECT_EQ(opened["client"]["width"], 800);
     EXPECT_EQ(opened["client"]["height"], 600);
-    for (const char* flag : {"visible", "resizable", "maximize_box", "minimize_box", "foreground"})
+    for (const char* flag : {"visible", "resizable", "maximize_box", "minimize_box"})
         EXPECT_EQ(opened[flag], true) << flag;
+    // The window manager makes the switch a moment after the window shows.
+    EXPECT_TRUE(in_front());
     EXPECT_EQ(opened["maximized"], false);
 
     const auto screen =
@@ -182,9 +189,9 @@ TEST_F(WindowsLauncher, ClosingTheWindowEndsTheLauncher) {
 
 TEST_F(WindowsLauncher, ASecondLauncherHandsItsLinkOverAndEnds) {
     ASSERT_TRUE(start_first().is_object());
-    ASSERT_EQ(page_log().at(0), "served index.html 200 text/html; charset=utf-8");
-    // The page asked once started, before any link.
-    EXPECT_TRUE(fixtures::eventually([&] { return page_log().size() >= 2; }));
+    // The page is served and asks once started, before any link.
+    ASSERT_TRUE(fixtures::eventually([&] { return page_log().size() >= 2; }));
+    EXPECT_EQ(page_log().at(0), "served index.html 200 text/html; charset=utf-8");
     EXPECT_EQ(page_log().at(1), R"({"reply":1,"ok":true,"value":false})");
 
     EXPECT_EQ(run_second({PLAY_LINK}), 0);
@@ -194,7 +201,7 @@ TEST_F(WindowsLauncher, ASecondLauncherHandsItsLinkOverAndEnds) {
     EXPECT_THAT(log, ::testing::Contains(PLAY_REQUESTED));
     // The page asks on the event and finds the token waiting.
     EXPECT_EQ(log.back(), R"({"reply":2,"ok":true,"value":true})");
-    EXPECT_EQ(window()["foreground"], true);
+    EXPECT_TRUE(in_front());
     EXPECT_EQ(first_->wait(0ms), std::nullopt) << "the first launcher must go on running";
 }
 
@@ -214,7 +221,7 @@ TEST_P(WindowsLauncherSecondStart, BringsTheWindowBackAndRaisesNoLink) {
 
     EXPECT_EQ(run_second(GetParam().arguments), 0);
     EXPECT_TRUE(fixtures::eventually([&] { return window()["minimized"] == false; }));
-    EXPECT_EQ(window()["foreground"], true);
+    EXPECT_TRUE(in_front());
     EXPECT_THAT(page_log(), ::testing::Not(::testing::Contains(PLAY_REQUESTED)));
 }
 
