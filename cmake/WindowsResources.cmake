@@ -29,15 +29,8 @@ foreach(_part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
 endforeach()
 string(APPEND LARKSPUR_RC_VERSION_NUMBERS "0")
 
-# The artwork script's Pillow is Debian's python3-pil, which belongs to the
-# system Python.
-find_program(LARKSPUR_ARTWORK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-execute_process(COMMAND "${LARKSPUR_ARTWORK_PYTHON}" -c "import PIL.Image"
-                RESULT_VARIABLE _pillow_missing OUTPUT_QUIET ERROR_QUIET)
-if(_pillow_missing)
-  message(FATAL_ERROR "The icon needs Pillow (python3-pil): run scripts/setup.sh, which installs it")
-endif()
-
+# The icon is drawn by the artwork tools with the Python and Pillow that
+# cmake/Page.cmake (included first) found: LARKSPUR_ARTWORK_PYTHON.
 set(_icon_tool "${PROJECT_SOURCE_DIR}/tools/artwork/make_icon.py")
 add_custom_command(
   OUTPUT "${LARKSPUR_WINDOWS_ICON}"

@@ -13,8 +13,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -38,11 +36,6 @@ const fs::path STAND_IN_GAME = WINDOWS_BUILD / "tests/windows/stand-in-game.exe"
 constexpr std::uint16_t RELEASE_HOST_PORT = LARKSPUR_WINDOWS_RELEASE_HOST_PORT;
 const std::string TITLE = "Larkspur Launcher";
 
-std::string user_name() {
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr ? entry->pw_name : "root";
-}
-
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
     std::istringstream text(fixtures::read_file(file));
@@ -64,8 +57,8 @@ TEST(WindowsLauncherPlay, ALinkPlaysTheGameWhileTheWindowHidesAndComesBack) {
 
     auto desktop = fixtures::WineDesktop::start();
     ASSERT_TRUE(desktop) << desktop.error();
-    const fs::path data_folder = desktop->prefix() / "drive_c/users" / user_name() /
-                                 "AppData/Local/com.brindlemoor.launcher";
+    const fs::path data_folder =
+        fixtures::wine_local_app_data(desktop->prefix()) / "com.brindlemoor.launcher";
     fs::remove_all(data_folder);
     const fs::path log = scratch.path() / "page.log";
     const fs::path record = scratch.path() / "game-record.txt";

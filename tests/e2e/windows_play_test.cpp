@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine_paths.hpp"
 
 namespace larkspur {
 namespace {
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::read_file;
+using fixtures::windows_path;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -32,18 +33,6 @@ const fs::path WINDOWS_BUILD = LARKSPUR_WINDOWS_TESTS_DIR;
 const fs::path PLAY_DRIVER = WINDOWS_BUILD / "tests/windows/play-driver.exe";
 const fs::path STAND_IN_GAME = WINDOWS_BUILD / "tests/windows/stand-in-game.exe";
 const fs::path WINE_PREFIX = LARKSPUR_WINE_PREFIX;
-
-// A path of this machine as Windows programs under Wine name it.
-std::string windows_path(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::ranges::replace(text, '/', '\\');
-    return text;
-}
-
-std::string user_name() {
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr ? entry->pw_name : "root";
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b,
@@ -101,7 +90,7 @@ protected:
     fixtures::TempDir www_{"larkspur-windows-www"};
     fixtures::TempDir scratch_{"larkspur-windows-play"};
     fs::path record_ = scratch_.path() / "game-record.txt";
-    fs::path local_app_data_ = WINE_PREFIX / "drive_c/users" / user_name() / "AppData/Local";
+    fs::path local_app_data_ = fixtures::wine_local_app_data(WINE_PREFIX);
     fs::path data_folder_ = local_app_data_ / "com.brindlemoor.launcher";
     std::optional<fixtures::NginxServer> nginx_;
 };
@@ -119,8 +108,8 @@ TEST_F(WindowsPlay, InstallsIntoLocalAppDataAndStartsTheGameInItsFolderWithTheTo
 
     const auto record = fixtures::read_game_record(record_);
     ASSERT_TRUE(record) << "the stand-in game did not start";
-    EXPECT_EQ(record->working_folder,
-              "C:\\users\\" + user_name() + "\\AppData\\Local\\com.brindlemoor.launcher\\game");
+    EXPECT_EQ(record->working_folder, "C:\\users\\" + fixtures::wine_user_name() +
+                                          "\\AppData\\Local\\com.brindlemoor.launcher\\game");
     EXPECT_TRUE(record->arguments.empty());
     std::vector<std::string> tokens;
     for (const auto& entry : record->environment) {

@@ -161,10 +161,4 @@ std::expected<void, std::string> WineDesktop::screenshot(const fs::path& png) co
     return {};
 }
 
-std::string windows_path(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::ranges::replace(text, '/', '\\');
-    return text;
-}
-
 }  // namespace larkspur::fixtures

@@ -31,6 +31,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/wine_paths.hpp"
 
 namespace larkspur::fixtures {
 
@@ -108,8 +109,5 @@ private:
     int lock_ = -1;
     std::optional<VirtualDisplay> display_;
 };
-
-// A path of this machine as Windows programs under Wine name it (Z:\...).
-std::string windows_path(const std::filesystem::path& path);
 
 }  // namespace larkspur::fixtures

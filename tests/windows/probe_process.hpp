@@ -41,12 +41,7 @@ public:
         ::SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
         ::SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
 
-        std::wstring line;
-        append_quoted(line, program.native());
-        for (const auto& argument : arguments) {
-            line += L' ';
-            append_quoted(line, platform::win32::widen(argument));
-        }
+        std::wstring line = platform::win32::command_line(program, arguments);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -137,28 +132,6 @@ private:
         const std::lock_guard lock(lines.mutex);
         lines.ended = true;
         lines.changed.notify_all();
-    }
-
-    // The C runtime's rules: backslashes are literal unless they precede a
-    // quote.
-    static void append_quoted(std::wstring& line, std::wstring_view argument) {
-        if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-            line += argument;
-            return;
-        }
-        line += L'"';
-        std::size_t backslashes = 0;
-        for (const wchar_t c : argument) {
-            if (c == L'\\') {
-                ++backslashes;
-                continue;
-            }
-            line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-            backslashes = 0;
-            line += c;
-        }
-        line.append(backslashes * 2, L'\\');
-        line += L'"';
     }
 
     std::shared_ptr<Lines> lines_;

@@ -18,17 +18,11 @@
 
 #include <windows.h>
 
+#include "platform/win32/wide.hpp"
+
 namespace {
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-}
+using larkspur::platform::win32::narrow;
 
 std::optional<std::wstring> variable(const wchar_t* name) {
     const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -46,16 +40,16 @@ int number(const wchar_t* name) {
 void write_record(const std::wstring& record, int argc, wchar_t** argv) {
     std::wstring folder(MAX_PATH, L'\0');
     folder.resize(::GetCurrentDirectoryW(MAX_PATH, folder.data()));
-    std::string text = "cwd=" + utf8(folder) + '\n';
+    std::string text = "cwd=" + narrow(folder) + '\n';
 
     for (int i = 1; i < argc; ++i)
-        text += "arg=" + utf8(argv[i]) + '\n';
+        text += "arg=" + narrow(argv[i]) + '\n';
 
     wchar_t* block = ::GetEnvironmentStringsW();
     for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         // Entries naming drives' working folders ("=C:=C:\...") are the
         // system's, not the environment the program was given.
-        if (*entry != L'=') text += "env=" + utf8(entry) + '\n';
+        if (*entry != L'=') text += "env=" + narrow(entry) + '\n';
     }
     ::FreeEnvironmentStringsW(block);
 
@@ -82,7 +76,7 @@ int wmain(int argc, wchar_t** argv) {
         if (held == INVALID_HANDLE_VALUE) return 125;
     }
     if (const auto print = variable(L"LARKSPUR_TEST_PRINT")) {
-        const std::string text = utf8(*print);
+        const std::string text = narrow(*print);
         DWORD written = 0;
         ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
                     &written, nullptr);

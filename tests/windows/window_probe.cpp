@@ -33,6 +33,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/wide.hpp"
+
 namespace {
 
 constexpr DWORD DEFAULT_TIMEOUT_MS = 10000;
@@ -40,19 +42,11 @@ constexpr DWORD POLL_MS = 50;
 constexpr UINT SEND_TIMEOUT_MS = 5000;
 constexpr wchar_t MESSAGE_BOX_CLASS[] = L"#32770";
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-}
+using larkspur::platform::win32::narrow;
 
 std::string json_string(std::wstring_view text) {
     std::string out = "\"";
-    for (const unsigned char c : utf8(text)) {
+    for (const unsigned char c : narrow(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -33,35 +33,6 @@ private:
     std::stop_callback<Set> callback_;
 };
 
-// One argument as the C runtime's parser of the command line reads it back:
-// quoted, with backslashes doubled where they come before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') backslashes = backslashes * 2 + 1;
-        line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-std::wstring command_line(const ProcessSpec& spec) {
-    std::wstring line;
-    append_quoted(line, spec.program.native());
-    for (const auto& argument : spec.arguments) {
-        line += L' ';
-        append_quoted(line, win32::widen(argument));
-    }
-    return line;
-}
-
 std::wstring_view name_of(std::wstring_view entry) {
     // "=C:=C:\folder" entries keep the current folder of each drive.
     return entry.substr(0, entry.find(L'=', 1));
@@ -144,7 +115,7 @@ std::expected<PROCESS_INFORMATION, std::string> spawn(const ProcessSpec& spec, S
     startup.lpAttributeList = list;
 
     const std::wstring program = usable_path(spec.program);
-    std::wstring line = command_line(spec);
+    std::wstring line = win32::command_line(spec.program, spec.arguments);
     std::wstring environment = environment_block(spec.environment);
     const std::wstring folder = usable_path(spec.working_folder);
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -24,6 +25,11 @@ std::string narrow(std::wstring_view utf16);
 // ("\\?\UNC\" for a share), the form in which Windows takes paths of any
 // length, non-ASCII letters included.
 std::wstring long_path(const std::filesystem::path& path);
+
+// The command line the C runtime splits back into exactly `program` and
+// `arguments`: each one quoted, backslashes doubled before a quote.
+std::wstring command_line(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments);
 
 // The system's text for an error code, as FormatMessage gives it, without
 // its line break.

@@ -1,7 +1,5 @@
 #include <cstdio>
 
-#include <objbase.h>
-
 #include "platform/standard_error.hpp"
 #include "platform/win32/wide.hpp"
 #include "shell/page_api.hpp"
@@ -131,15 +129,9 @@ Win32App::~Win32App() {
     host_.reset();
     if (main_window_ != nullptr) DestroyWindow(main_window_);
     if (message_window_ != nullptr) DestroyWindow(message_window_);
-    if (com_started_) CoUninitialize();
 }
 
 std::expected<void, std::string> Win32App::prepare(PageHostFactory& make_host) {
-    // The engine's objects live in a single-threaded apartment on this thread.
-    if (const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(result)) {
-        return std::unexpected(platform::win32::system_text(static_cast<DWORD>(result)));
-    }
-    com_started_ = true;
     if (auto registered = register_class(MESSAGE_WINDOW_CLASS, message_window_procedure, false);
         !registered)
         return registered;

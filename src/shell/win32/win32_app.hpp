@@ -100,7 +100,6 @@ private:
     std::mutex posted_mutex_;
     std::deque<std::function<void()>> posted_;
     std::atomic<int> exit_code_{0};
-    bool com_started_ = false;
 };
 
 }  // namespace larkspur::shell::win32
