@@ -359,11 +359,12 @@ long voluntary_switches() {
 TEST(RenameWithRetry, AStopEndsTheRetriesAtOnce) {
     fixtures::TempDir dir;
     std::stop_source stop;
+    // Timed from before the stop's own clock starts.
+    const auto start = Clock::now();
     std::jthread stopper([&stop] {
         std::this_thread::sleep_for(700ms);
         stop.request_stop();
     });
-    const auto start = Clock::now();
     const auto result =
         rename_with_retry(dir.path() / "absent", dir.path() / "to", stop.get_token());
     const auto elapsed = Clock::now() - start;
