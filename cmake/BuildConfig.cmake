@@ -38,6 +38,9 @@ endif()
 set(LAUNCHER_PRODUCT_NAME "Larkspur Launcher")
 set(LAUNCHER_IDENTIFIER "com.brindlemoor.launcher")
 set(LAUNCHER_PACKAGE_NAME "larkspur-launcher")
+# The URL scheme of play links, registered by the desktop entry and the
+# Windows installer.
+set(LAUNCHER_URL_SCHEME "quellan")
 set(LAUNCHER_VERSION "${PROJECT_VERSION}")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in

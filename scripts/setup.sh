@@ -35,6 +35,8 @@ if [[ ${1:-} == --windows ]]; then
     libz-mingw-w64-dev wine64 dpkg-dev autoconf automake libtool
     # the executable's resources read back from the PE file by the tests
     python3-pefile
+    # the installer, which is also the update package on Windows
+    nsis
   )
 fi
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; img-src 'self'; style-src 'self'; font-src 'self'";
-constexpr std::string_view PLAY_LINK_SCHEME = "quellan";
 
 void handle_links(shell::AppHandle& app, const std::vector<std::string>& texts) {
     std::vector<net::Url> links;
@@ -74,7 +73,7 @@ shell::AppConfig built_in_config() {
                    .title = std::string(config::PRODUCT_NAME)},
         .content_security_policy = std::string(CONTENT_SECURITY_POLICY),
         .assets = nullptr,
-        .deep_link_schemes = {std::string(PLAY_LINK_SCHEME)},
+        .deep_link_schemes = {std::string(config::URL_SCHEME)},
         .icon_png = {},
     };
 }

@@ -23,6 +23,13 @@ struct ProcessSpec {
     std::vector<std::string> environment;
     // What follows the program path on its command line.
     std::vector<std::string> arguments{};
+#ifdef _WIN32
+    // When set, the command line after the program's path is this text as it
+    // stands, in place of `arguments` quoted for the C runtime: for programs
+    // that read their command line their own way, such as an NSIS installer,
+    // whose "/D=<folder>" must not be quoted.
+    std::optional<std::string> verbatim_arguments{};
+#endif
 };
 
 // A started process. It gets the caller's standard input, output and error

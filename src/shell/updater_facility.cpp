@@ -20,6 +20,7 @@ struct Updater::Settings {
     std::string current_version_text;
     std::string package_name;
     std::filesystem::path executable;
+    WindowsInstallMode install_mode;
     std::vector<std::string> environment;
     net::Client client;
     updater::TransferSettings transfer;
@@ -34,6 +35,19 @@ std::string signed_name(const std::string& package_name, const std::string& vers
     return package_name + " " + version;
 }
 
+#ifdef _WIN32
+// The package as the installer: installing over the running launcher's
+// folder, and starting the launcher again when done.
+platform::ProcessSpec installer_start(const std::filesystem::path& installer,
+                                      WindowsInstallMode mode,
+                                      const std::filesystem::path& launcher,
+                                      std::vector<std::string> environment) {
+    return {.program = installer,
+            .working_folder = installer.parent_path(),
+            .environment = std::move(environment),
+            .verbatim_arguments = updater::installer_arguments(mode, launcher.parent_path())};
+}
+#else
 // The new executable, run before it takes the old one's place, must say it is
 // the offered version.
 std::expected<void, std::string> check_new_launcher(const std::filesystem::path& staged,
@@ -51,6 +65,7 @@ std::expected<void, std::string> check_new_launcher(const std::filesystem::path&
     }
     return {};
 }
+#endif
 
 }  // namespace
 
@@ -132,6 +147,17 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
         if (on_finished) on_finished();
         if (auto verified = verifier->finish(); !verified) return verified;
         if (auto finished = staged->finish(); !finished) return finished;
+#ifdef _WIN32
+        // The installer replaces the launcher's executable once this process
+        // has ended, and starts it again.
+        std::string not_started(platform::SHUTTING_DOWN_TEXT);
+        runtime.unless_shutting_down([&] {
+            not_started = updater::start_in_place(
+                installer_start(staged->path(), settings->install_mode, settings->executable,
+                                settings->environment));
+        });
+        return std::unexpected(std::move(not_started));
+#else
         if (auto checked = check_new_launcher(staged->path(), offer, settings->current_version,
                                               settings->environment, runtime.stop_token());
             !checked)
@@ -141,6 +167,7 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
             std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
         runtime.unless_shutting_down([&] { placed = staged->replace_target(); });
         return placed;
+#endif
     };
     auto installed = co_await platform::run_blocking(runtime, std::move(install));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
@@ -184,6 +211,7 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
         .current_version_text = version_text,
         .package_name = name,
         .executable = *executable_,
+        .install_mode = config_.install_mode,
         .environment = app.environment(),
         .client = std::move(*client),
         .transfer = {.headers = options_.headers,
@@ -197,6 +225,21 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
 std::string UpdaterFacility::restart(AppHandle& app) const {
     if (!executable_) return executable_.error();
     std::string failure(platform::SHUTTING_DOWN_TEXT);
+#ifdef _WIN32
+    // The mutex is abandoned when this process ends; the new one takes it.
+    app.runtime().unless_shutting_down([&] {
+        const auto& arguments = app.arguments();
+        std::error_code error;
+        auto folder = std::filesystem::current_path(error);
+        if (error) folder = executable_->parent_path();
+        failure = updater::start_in_place({
+            .program = *executable_,
+            .working_folder = std::move(folder),
+            .environment = app.environment(),
+            .arguments = {arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()},
+        });
+    });
+#else
     // The lock and the listening socket are closed on exec, so a successor
     // takes over; should exec fail, the old executable comes back and this
     // process goes on as the one launcher.
@@ -206,6 +249,7 @@ std::string UpdaterFacility::restart(AppHandle& app) const {
         if (auto restored = updater::restore_previous(*executable_); !restored)
             failure += "; " + restored.error();
     });
+#endif
     return failure;
 }
 

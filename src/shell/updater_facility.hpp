@@ -2,15 +2,20 @@
 
 // The self-update facility: asks the update endpoint for a manifest, offers
 // the published launcher version when it is newer than the running one,
-// downloads its package, checks the package's minisign signature against the
-// built-in public key (its trusted comment must name the package and the
-// offered version, "larkspur-launcher 0.2.0"), has the new executable answer
-// its self-check with that version, installs it and starts the new launcher
-// in place of this process.
+// downloads its package and checks the package's minisign signature against
+// the built-in public key (its trusted comment must name the package and the
+// offered version, "larkspur-launcher 0.2.0"). Then:
 //
-// On Linux the package is the new launcher executable itself; see
-// updater/install.hpp for how it replaces the running one and
-// updater/self_check.hpp for the self-check.
+// - on Linux the package is the new launcher executable itself: it must
+//   answer its self-check (updater/self_check.hpp) with the offered version,
+//   replaces the running one, and restart() starts it in place of this
+//   process;
+// - on Windows the package is the launcher's installer: it is started in the
+//   configured install mode, into the running launcher's folder and asked to
+//   start the launcher again, and this process ends with exit status 0 (so
+//   download_and_install never succeeds there: it ends the process instead).
+//
+// See updater/install.hpp for both.
 
 #include <chrono>
 #include <csignal>
@@ -29,12 +34,13 @@
 #include "shell/app.hpp"
 #include "shell/updater/download.hpp"
 #include "shell/updater/install.hpp"
+#include "shell/updater/installer.hpp"
 
 namespace larkspur::shell {
 
-// How a Windows installer runs; a Linux package is an executable and has no
-// installer.
-enum class WindowsInstallMode { passive, basic_ui, quiet };
+// How the installer runs on Windows; a Linux package is an executable and
+// has no installer.
+using WindowsInstallMode = updater::WindowsInstallMode;
 
 // The facility's settings, part of the application's built-in configuration.
 struct UpdaterConfig {
@@ -84,10 +90,12 @@ public:
     // (the client's text, or the manifest's fault).
     platform::Task<std::expected<std::optional<UpdateOffer>, std::string>> check() const;
 
-    // Downloads the offered package next to the running executable, checks
-    // its signature and its self-check, and replaces the executable with it.
-    // The old executable is untouched on any failure, and when the runtime is
-    // shutting down. Files an interrupted update left are removed first.
+    // Downloads the offered package next to the running executable and
+    // checks its signature. Linux: checks its self-check and replaces the
+    // executable with it. Windows: starts it as the installer and ends this
+    // process; it returns only the reason that did not happen. The old
+    // executable is untouched on any failure, and when the runtime is
+    // shutting down (nothing is started then).
     platform::Task<std::expected<void, std::string>> download_and_install(
         UpdateOffer offer, ChunkCallback on_chunk, DownloadFinishedCallback on_finished) const;
 
@@ -116,12 +124,14 @@ public:
     // is not https, a version that is not a semantic version, ...).
     std::expected<Updater, std::string> prepare(AppHandle& app) const;
 
-    // Runs the launcher's executable again in this process, with the same
-    // arguments and the environment the process was started with; the
-    // single-instance lock goes with the old program. Returns only when that
-    // did not happen, with the reason: the system refused (the previous
-    // executable is then put back, and the lock is still held), or the
-    // application is closing (nothing is started).
+    // Runs the launcher's executable again in place of this process, with
+    // the same arguments and the environment the process was started with;
+    // the single-instance lock goes with the old program. Returns only when
+    // that did not happen, with the reason: the system refused (on Linux the
+    // previous executable is then put back; the lock is still held), or the
+    // application is closing (nothing is started). On Windows the new process
+    // is started from this one's working folder, and this one ends with exit
+    // status 0.
     std::string restart(AppHandle& app) const;
 
 private:
@@ -129,7 +139,9 @@ private:
     UpdaterOptions options_;
     std::expected<std::filesystem::path, std::string> executable_ =
         std::unexpected("the self-update facility was not started");
+#ifndef _WIN32
     updater::SignalMask start_signal_mask_{};
+#endif
 };
 
 }  // namespace larkspur::shell

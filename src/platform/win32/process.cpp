@@ -115,7 +115,9 @@ std::expected<PROCESS_INFORMATION, std::string> spawn(const ProcessSpec& spec, S
     startup.lpAttributeList = list;
 
     const std::wstring program = usable_path(spec.program);
-    std::wstring line = win32::command_line(spec.program, spec.arguments);
+    std::wstring line = win32::command_line(
+        spec.program, spec.verbatim_arguments ? std::vector<std::string>{} : spec.arguments);
+    if (spec.verbatim_arguments) line += L' ' + win32::widen(*spec.verbatim_arguments);
     std::wstring environment = environment_block(spec.environment);
     const std::wstring folder = usable_path(spec.working_folder);
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |

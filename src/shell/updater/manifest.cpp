@@ -36,19 +36,25 @@ std::expected<std::optional<PackageLocation>, std::string> location_in(const jso
 }  // namespace
 
 std::string_view this_platform() {
-#if defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__aarch64__)
-    return "linux-aarch64";
-#elif defined(__i386__)
-    return "linux-i686";
-#elif defined(__arm__)
-    return "linux-armv7";
-#elif defined(__riscv) && __riscv_xlen == 64
-    return "linux-riscv64";
+#if defined(_WIN32)
+#define LARKSPUR_SYSTEM "windows-"
 #else
-    return "linux-unknown";
+#define LARKSPUR_SYSTEM "linux-"
 #endif
+#if defined(__x86_64__)
+    return LARKSPUR_SYSTEM "x86_64";
+#elif defined(__aarch64__)
+    return LARKSPUR_SYSTEM "aarch64";
+#elif defined(__i386__)
+    return LARKSPUR_SYSTEM "i686";
+#elif defined(__arm__)
+    return LARKSPUR_SYSTEM "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return LARKSPUR_SYSTEM "riscv64";
+#else
+    return LARKSPUR_SYSTEM "unknown";
+#endif
+#undef LARKSPUR_SYSTEM
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text,

@@ -26,7 +26,7 @@
 namespace larkspur::shell::updater {
 
 // The key under `platforms` for the system the launcher was built for:
-// "linux-x86_64", "linux-aarch64", ...
+// "linux-x86_64", "windows-x86_64", "linux-aarch64", ...
 std::string_view this_platform();
 
 struct PackageLocation {

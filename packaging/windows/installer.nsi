@@ -1,0 +1,233 @@
+; The launcher's installer for Windows, which is also its update package.
+; Built by packaging/windows/CMakeLists.txt with makensis, which defines:
+;   PRODUCT_NAME, PUBLISHER, IDENTIFIER, SCHEME  from the build configuration
+;   VERSION, VERSION_NUMBERS                     "0.1.2" and "0.1.2.0"
+;   LAUNCHER, ICON, OUTFILE, COMPRESSOR          files and how to pack them
+;
+; It installs for the current user only, without administrator rights, into
+; the user's programs folder (%LOCALAPPDATA%\Programs\<product>): the launcher,
+; its uninstaller, a Start-menu shortcut, the URL scheme (HKCU\Software\Classes)
+; and an entry in the user's list of installed programs.
+;
+; Command line:
+;   (nothing)    interactive: the welcome, folder and finish pages
+;   /PASSIVE     the progress only: no question, closes by itself when done
+;   /S           silent: no window at all
+;   /RUN         start the launcher when done
+;   /D=<folder>  install there (NSIS's own option: last, and not quoted)
+; An install over a running launcher waits for it to end, which an updating
+; launcher does right after starting this installer.
+;
+; The uninstaller removes the program, the shortcut, the scheme and the
+; entry, and keeps the game and its downloads (%LOCALAPPDATA%\<identifier>)
+; unless its "Game data" component is chosen, or /REMOVEDATA is given.
+;
+; Exit codes: 0 done, 1 cancelled by the user, 2 failed.
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+ManifestDPIAware true
+SetCompressor /SOLID ${COMPRESSOR}
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!define EXE "larkspur-launcher.exe"
+!define UNINSTALLER "uninstall.exe"
+!define STAGED ".${EXE}.installing"
+!define MOVEFILE_REPLACE_EXISTING_WRITE_THROUGH 9
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
+!define SCHEME_KEY "Software\Classes\${SCHEME}"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+; Half-second steps in which a running launcher may end before giving up.
+!define WAIT_STEPS 60
+
+Name "${PRODUCT_NAME}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT_NAME} ${VERSION}"
+
+VIProductVersion "${VERSION_NUMBERS}"
+VIFileVersion "${VERSION_NUMBERS}"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT_NAME}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT_NAME} Setup"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+
+Var Passive     ; 1 with /PASSIVE
+Var RunWhenDone ; 1 with /RUN
+Var Started     ; 1 once the launcher was started
+
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
+!insertmacro MUI_PAGE_WELCOME
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT_NAME}"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartLauncher
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+; Whether the command line has `option` (a switch such as /RUN) into `result`.
+!macro HAS_OPTION option result
+  ${GetParameters} $R9
+  ClearErrors
+  ${GetOptions} $R9 "${option}" $R8
+  ${If} ${Errors}
+    StrCpy ${result} 0
+  ${Else}
+    StrCpy ${result} 1
+  ${EndIf}
+!macroend
+
+; Waits until the installed launcher can be written, that is until it is no
+; longer running. Interactive, the user is asked to close it; otherwise the
+; install fails after WAIT_STEPS.
+!macro WAIT_FOR_LAUNCHER un
+Function ${un}WaitForLauncher
+  StrCpy $R0 0
+  ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
+    ClearErrors
+    FileOpen $R1 "$INSTDIR\${EXE}" a
+    ${IfNot} ${Errors}
+      FileClose $R1
+      ${Break}
+    ${EndIf}
+    IntOp $R0 $R0 + 1
+    ${If} $R0 >= ${WAIT_STEPS}
+      ${If} ${Silent}
+      ${OrIf} $Passive == 1
+        DetailPrint "${PRODUCT_NAME} is still running: $INSTDIR\${EXE} cannot be replaced."
+        SetErrorLevel 2
+        Abort
+      ${EndIf}
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT_NAME} is running. Close it, then choose Retry." IDRETRY +3
+      SetErrorLevel 1
+      Abort
+      StrCpy $R0 0
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+FunctionEnd
+!macroend
+!insertmacro WAIT_FOR_LAUNCHER ""
+!insertmacro WAIT_FOR_LAUNCHER "un."
+
+Function .onInit
+  !insertmacro HAS_OPTION "/PASSIVE" $Passive
+  !insertmacro HAS_OPTION "/RUN" $RunWhenDone
+  StrCpy $Started 0
+FunctionEnd
+
+Function SkipWhenPassive
+  ${If} $Passive == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function StartLauncher
+  ${If} $Started != 1
+    StrCpy $Started 1
+    Exec '"$INSTDIR\${EXE}"'
+  ${EndIf}
+FunctionEnd
+
+Function .onInstSuccess
+  ${If} $RunWhenDone == 1
+    Call StartLauncher
+  ${EndIf}
+FunctionEnd
+
+; A failed update leaves the launcher as it was; it is started all the same,
+; so that the player is not left without one.
+Function .onInstFailed
+  ${If} $RunWhenDone == 1
+  ${AndIf} ${FileExists} "$INSTDIR\${EXE}"
+    Call StartLauncher
+  ${EndIf}
+FunctionEnd
+
+Section "-${PRODUCT_NAME}"
+  SetShellVarContext current
+  ${If} $Passive == 1
+    SetAutoClose true
+  ${EndIf}
+  Call WaitForLauncher
+
+  ; Written beside and renamed over the old one in one step, so that the
+  ; folder always holds a whole launcher, old or new.
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=${STAGED}" "${LAUNCHER}"
+  System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${STAGED}", w "$INSTDIR\${EXE}", i ${MOVEFILE_REPLACE_EXISTING_WRITE_THROUGH}) i .r0'
+  ${If} $0 == 0
+    Delete "$INSTDIR\${STAGED}"
+    DetailPrint "$INSTDIR\${EXE} cannot be replaced."
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+
+  ; A link opens the launcher with the link as its only argument.
+  WriteRegStr HKCU "${SCHEME_KEY}" "" "URL:${SCHEME} Protocol"
+  WriteRegStr HKCU "${SCHEME_KEY}" "URL Protocol" ""
+  WriteRegStr HKCU "${SCHEME_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
+  WriteRegStr HKCU "${SCHEME_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" "%1"'
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "un.${PRODUCT_NAME}" UninstallProgram
+  SectionIn RO
+  SetShellVarContext current
+  Call un.WaitForLauncher
+  Delete "$INSTDIR\${EXE}"
+  ; Installers an update left beside the launcher.
+  Delete "$INSTDIR\.${EXE}.update-*"
+  Delete "$INSTDIR\${STAGED}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"
+  Delete "${SHORTCUT}"
+  DeleteRegKey HKCU "${SCHEME_KEY}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+Section /o "un.Game data" UninstallData
+  SetShellVarContext current
+  RMDir /r "$LOCALAPPDATA\${IDENTIFIER}"
+SectionEnd
+
+Function un.onInit
+  !insertmacro HAS_OPTION "/REMOVEDATA" $0
+  ${If} $0 == 1
+    SectionSetFlags ${UninstallData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
