@@ -12,6 +12,7 @@ namespace larkspur::fixtures {
 
 struct GameRecord {
     std::string working_folder;
+    std::string command_line;  // Windows only: as the system gave it
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
     std::vector<int> descriptors;  // open when the game started
@@ -31,6 +32,7 @@ inline std::optional<GameRecord> read_game_record(const std::filesystem::path& f
     GameRecord record;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("cwd=")) record.working_folder = line.substr(4);
+        if (line.starts_with("cmdline=")) record.command_line = line.substr(8);
         if (line.starts_with("arg=")) record.arguments.push_back(line.substr(4));
         if (line.starts_with("env=")) record.environment.push_back(line.substr(4));
         if (line.starts_with("fd=")) record.descriptors.push_back(std::stoi(line.substr(3)));

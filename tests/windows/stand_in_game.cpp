@@ -3,6 +3,7 @@
 // line, in UTF-8, as the Linux stand-in does (support/game_record.hpp reads
 // it):
 //   cwd=<working folder>
+//   cmdline=<the whole command line, as the system gave it>
 //   arg=<each argument after the program path>
 //   env=<each environment entry>
 // With LARKSPUR_TEST_HOLD it then keeps that file or folder open the way a
@@ -41,6 +42,7 @@ void write_record(const std::wstring& record, int argc, wchar_t** argv) {
     std::wstring folder(MAX_PATH, L'\0');
     folder.resize(::GetCurrentDirectoryW(MAX_PATH, folder.data()));
     std::string text = "cwd=" + narrow(folder) + '\n';
+    text += "cmdline=" + narrow(::GetCommandLineW()) + '\n';
 
     for (int i = 1; i < argc; ++i)
         text += "arg=" + narrow(argv[i]) + '\n';
