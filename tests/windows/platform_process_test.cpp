@@ -87,6 +87,22 @@ TEST_F(WindowsProcess, StartsInItsFolderWithExactlyTheGivenEnvironmentAndArgumen
     EXPECT_THAT(seen->environment, Not(Contains(::testing::StartsWith("PATH="))));
 }
 
+TEST_F(WindowsProcess, VerbatimArgumentsFollowTheQuotedProgramAsTheyStand) {
+    auto command = spec({}, {"not", "used"});
+    command.verbatim_arguments = utf8(u8"/PASSIVE /RUN /D=C:\\Programme\\Lärkspur Launcher");
+    auto started = start_process(command);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->wait());
+
+    const auto seen = record();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->command_line,
+              "\"" + win32::narrow(program_.native()) + "\" " + *command.verbatim_arguments);
+    EXPECT_EQ(seen->arguments,
+              (std::vector<std::string>{"/PASSIVE", "/RUN", utf8(u8"/D=C:\\Programme\\Lärkspur"),
+                                        "Launcher"}));
+}
+
 TEST_F(WindowsProcess, ItsExitCodeComesBack) {
     for (const int wanted : {0, 3, 255, 1000}) {
         auto started = start_process(spec({"LARKSPUR_TEST_EXIT_CODE=" + std::to_string(wanted)}));

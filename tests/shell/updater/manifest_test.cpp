@@ -109,7 +109,11 @@ TEST(Manifest, KeepsVersionNotesAndDate) {
 }
 
 TEST(Manifest, ThisPlatformNamesSystemAndMachine) {
-#if defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+    EXPECT_EQ(this_platform(), "windows-x86_64");
+#elif defined(_WIN32)
+    EXPECT_TRUE(this_platform().starts_with("windows-"));
+#elif defined(__x86_64__)
     EXPECT_EQ(this_platform(), "linux-x86_64");
 #else
     EXPECT_TRUE(this_platform().starts_with("linux-"));
