@@ -41,8 +41,12 @@ export LC_ALL=C
 readonly PACKAGE_NAME=larkspur-launcher
 readonly SELF_CHECK_SECONDS=10
 
+# The header above, up to the first line of code.
+help_text() {
+  sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//'
+}
 usage() {
-  sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  help_text >&2
   exit 2
 }
 refuse() {
@@ -71,7 +75,10 @@ while (($#)); do
       esac
       shift 2
       ;;
-    -h | --help) usage ;;
+    -h | --help)
+      help_text
+      exit 0
+      ;;
     -*) refuse "unknown option $1 (see --help)" ;;
     *)
       [[ -z $host ]] || refuse "one host folder only: '$host' and '$1'"
