@@ -1,0 +1,495 @@
+// The Windows installer (packaging/windows/installer.nsi) under Wine, whole:
+// the installer the windows-tests build made is run in the Wine desktop's
+// prefix, silent, passive and interactive, and what it leaves there is read
+// back as Windows programs see it (files, the Start-menu shortcut, the
+// registry through reg.exe); then its uninstaller takes it out again.
+//
+// The prefix is shared with the other Wine desktop tests: each test starts
+// from, and leaves, a prefix without the launcher, its data, its registry
+// keys and what the uninstaller leaves in the temporary folder.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/game_record.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wine_desktop.hpp"
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::ChildProcess;
+using fixtures::WineDesktop;
+using ::testing::HasSubstr;
+
+const fs::path WINDOWS_BUILD = LARKSPUR_WINDOWS_TESTS_DIR;
+const fs::path INSTALLER = WINDOWS_BUILD / LARKSPUR_INSTALLER_NAME;
+const fs::path LAUNCHER = WINDOWS_BUILD / "src/main/larkspur-launcher.exe";
+const fs::path STAND_IN = WINDOWS_BUILD / "tests/windows/stand-in-game.exe";
+
+const std::string PRODUCT = "Larkspur Launcher";
+const std::string SETUP_TITLE = PRODUCT + " Setup";
+const std::string VERSION = LARKSPUR_LAUNCHER_VERSION;
+const std::string PUBLISHER = "Brindlemoor";
+const std::string EXE = "larkspur-launcher.exe";
+const std::string UNINSTALLER = "uninstall.exe";
+const std::string STAGED = ".larkspur-launcher.exe.installing";
+const std::string PLAY_LINK = "quellan://play?token=Abc-12_x";
+
+const std::string SCHEME_KEY = R"(HKCU\Software\Classes\quellan)";
+const std::string MACHINE_SCHEME_KEY = R"(HKLM\Software\Classes\quellan)";
+const std::string UNINSTALL_KEY =
+    R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.brindlemoor.launcher)";
+// Where Wine, like Windows, notes files to delete at the next start: the
+// uninstaller's copy of itself asks for its own removal there.
+const std::string SESSION_MANAGER_KEY = R"(HKLM\System\CurrentControlSet\Control\Session Manager)";
+const std::string PENDING_RENAMES = "PendingFileRenameOperations";
+// Keys an install makes when it is the first to write under them.
+const std::vector<std::string> PARENT_KEYS = {
+    R"(HKCU\Software\Classes)", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall)"};
+
+// A folder other than the default, with spaces, that the tests may remove.
+const std::string OTHER_ROOT = R"(C:\Larkspur Test Programs)";
+const std::string OTHER_FOLDER = OTHER_ROOT + R"(\Larkspur Launcher)";
+
+// Wine's shell, on a shortcut's creation, writes a desktop entry and icons
+// for this machine's menus (winemenubuilder): outside the prefix, so it is
+// kept from running.
+const std::string NO_MENU_BUILDER = "WINEDLLOVERRIDES=winemenubuilder.exe=d";
+
+struct RegistryValue {
+    std::string type;
+    std::string data;
+    bool operator==(const RegistryValue&) const = default;
+};
+
+void PrintTo(const RegistryValue& value, std::ostream* out) {
+    *out << value.type << " " << ::testing::PrintToString(value.data);
+}
+
+// A key's own values, by name ("(Default)" for the key's unnamed value).
+using RegistryValues = std::map<std::string, RegistryValue>;
+
+RegistryValue text(std::string data) {
+    return {"REG_SZ", std::move(data)};
+}
+
+RegistryValue number(unsigned long value) {
+    std::ostringstream hex;
+    hex << "0x" << std::hex << value;
+    return {"REG_DWORD", hex.str()};
+}
+
+// One line of `reg query`: four spaces, the name, four spaces, the type,
+// four spaces and the data (nothing after the type when the data is empty).
+std::optional<std::pair<std::string, RegistryValue>> registry_line(std::string line) {
+    constexpr std::string_view GAP = "    ";
+    if (line.ends_with('\r')) line.pop_back();
+    if (!line.starts_with(GAP)) return std::nullopt;
+    line.erase(0, GAP.size());
+    const auto type_at = line.find(std::string(GAP) + "REG_");
+    if (type_at == std::string::npos) return std::nullopt;
+    const std::string rest = line.substr(type_at + GAP.size());
+    const auto data_at = rest.find(GAP);
+    RegistryValue value{rest.substr(0, data_at),
+                        data_at == std::string::npos ? "" : rest.substr(data_at + GAP.size())};
+    return std::pair{line.substr(0, type_at), std::move(value)};
+}
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The command lines of this machine's processes that hold `part`, ignoring
+// case (Wine shows a Windows program's command line as its process's).
+std::vector<std::string> processes_with(const std::string& part) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::string line = fixtures::read_file(entry.path() / "cmdline");
+        std::ranges::replace(line, '\0', ' ');
+        if (lower(line).find(lower(part)) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// NSIS reads "/D=<folder>" whole and unquoted, while Wine quotes each
+// argument that holds a space when it makes the Windows command line: given
+// as its pieces between spaces, the option reaches the installer as one.
+std::vector<std::string> folder_option(const std::string& folder) {
+    std::vector<std::string> pieces;
+    std::istringstream words("/D=" + folder);
+    for (std::string word; words >> word;)
+        pieces.push_back(word);
+    return pieces;
+}
+
+std::string quoted(const std::string& text) {
+    return '"' + text + '"';
+}
+
+class WindowsInstaller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& program : {INSTALLER, LAUNCHER, STAND_IN}) {
+            ASSERT_TRUE(fs::exists(program))
+                << program << " is missing: build the windows-tests preset first";
+        }
+        auto desktop = WineDesktop::start();
+        ASSERT_TRUE(desktop) << desktop.error();
+        desktop_.emplace(std::move(*desktop));
+        user_ = R"(C:\users\)" + fixtures::wine_user_name();
+        default_folder_ = user_ + R"(\AppData\Local\Programs\Larkspur Launcher)";
+        shortcut_ =
+            user_ +
+            R"(\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Larkspur Launcher.lnk)";
+        data_folder_ = user_ + R"(\AppData\Local\com.brindlemoor.launcher)";
+        temp_folder_ = user_ + R"(\Temp)";
+        remove_installation();
+        ASSERT_FALSE(fs::exists(host_path(default_folder_)));
+        ASSERT_FALSE(key_exists(SCHEME_KEY));
+        ASSERT_FALSE(key_exists(UNINSTALL_KEY));
+        for (const auto& entry : fs::directory_iterator(host_path(temp_folder_)))
+            temp_entries_.insert(entry.path().filename());
+        pending_renames_before_ =
+            read_key(SESSION_MANAGER_KEY).value_or(RegistryValues{}).contains(PENDING_RENAMES);
+        // The folder an install makes when it is the first program there.
+        const std::string programs = user_ + R"(\AppData\Local\Programs)";
+        if (!fs::exists(host_path(programs))) new_folders_.push_back(programs);
+        for (const auto& key : PARENT_KEYS)
+            if (!key_exists(key)) new_keys_.push_back(key);
+    }
+
+    void TearDown() override {
+        if (!desktop_) return;
+        for (auto* program : {&installer_, &launcher_})
+            program->reset();
+        remove_installation();
+        // The uninstaller's copy of itself, and its own note to delete it
+        // at the next start.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(host_path(temp_folder_), error)) {
+            if (!temp_entries_.contains(entry.path().filename())) fs::remove_all(entry, error);
+        }
+        if (!pending_renames_before_)
+            wine({"reg", "delete", SESSION_MANAGER_KEY, "/v", PENDING_RENAMES, "/f"});
+        for (const auto& folder : new_folders_)
+            fs::remove_all(host_path(folder), error);
+        for (const auto& key : new_keys_)
+            wine({"reg", "delete", key, "/f"});
+    }
+
+    // What an install leaves, wherever it is.
+    void remove_installation() const {
+        for (const auto& key : {SCHEME_KEY, MACHINE_SCHEME_KEY, UNINSTALL_KEY})
+            wine({"reg", "delete", key, "/f"});
+        std::error_code error;
+        for (const auto& path : {default_folder_, OTHER_ROOT, shortcut_, data_folder_})
+            fs::remove_all(host_path(path), error);
+    }
+
+    // A path of the prefix's drive C: as this machine names it.
+    fs::path host_path(const std::string& windows) const {
+        std::string relative = windows.substr(3);
+        std::ranges::replace(relative, '\\', '/');
+        return desktop_->prefix() / "drive_c" / relative;
+    }
+
+    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+        extra.push_back(NO_MENU_BUILDER);
+        return desktop_->environment(std::move(extra));
+    }
+
+    // Runs a Windows program (a path of this machine or a program Wine
+    // knows, such as reg) to its end; its standard error joins its output.
+    fixtures::Finished wine(std::vector<std::string> arguments,
+                            std::vector<std::string> extra_environment = {}) const {
+        arguments.insert(arguments.begin(),
+                         {"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_WINE});
+        return fixtures::run_to_end(std::move(arguments), environment(std::move(extra_environment)),
+                                    60s);
+    }
+
+    std::expected<ChildProcess, std::string> start(
+        const std::string& program, std::vector<std::string> arguments,
+        std::vector<std::string> extra_environment = {}) {
+        arguments.insert(arguments.begin(),
+                         {"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_WINE, program});
+        return ChildProcess::start(std::move(arguments), environment(std::move(extra_environment)));
+    }
+
+    std::optional<int> install(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), INSTALLER.string());
+        const auto finished = wine(std::move(arguments));
+        EXPECT_TRUE(finished.status.has_value())
+            << "the installer did not end: " << finished.output;
+        return finished.status;
+    }
+
+    bool key_exists(const std::string& key) const {
+        return wine({"reg", "query", key}).status == 0;
+    }
+
+    std::optional<RegistryValues> read_key(const std::string& key) const {
+        const auto listed = wine({"reg", "query", key});
+        if (listed.status != 0) return std::nullopt;
+        RegistryValues values;
+        std::istringstream lines(listed.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (auto value = registry_line(line)) values.insert(std::move(*value));
+        }
+        return values;
+    }
+
+    // Everything a whole install into `folder` is made of.
+    void expect_installed(const std::string& folder) const {
+        const std::string exe = folder + "\\" + EXE;
+        const std::string uninstaller = folder + "\\" + UNINSTALLER;
+        EXPECT_TRUE(fs::exists(host_path(exe))) << exe;
+        EXPECT_TRUE(fixtures::read_file(host_path(exe)) == fixtures::read_file(LAUNCHER))
+            << exe << " is not the launcher the installer was built with";
+        EXPECT_TRUE(fs::is_regular_file(host_path(uninstaller))) << uninstaller;
+        EXPECT_FALSE(fs::exists(host_path(folder + "\\" + STAGED)));
+
+        // The shortcut's link information names its target as a local path.
+        ASSERT_TRUE(fs::is_regular_file(host_path(shortcut_))) << shortcut_;
+        EXPECT_THAT(fixtures::read_file(host_path(shortcut_)), HasSubstr(exe));
+
+        EXPECT_EQ(read_key(SCHEME_KEY), (RegistryValues{{"(Default)", text("URL:quellan Protocol")},
+                                                        {"URL Protocol", text("")}}));
+        EXPECT_EQ(read_key(SCHEME_KEY + R"(\shell\open\command)"),
+                  (RegistryValues{{"(Default)", text(quoted(exe) + R"( "%1")")}}));
+        EXPECT_EQ(read_key(SCHEME_KEY + R"(\DefaultIcon)"),
+                  (RegistryValues{{"(Default)", text(quoted(exe) + ",0")}}));
+
+        std::uintmax_t bytes = 0;
+        for (const auto& file : fs::directory_iterator(host_path(folder)))
+            bytes += file.file_size();
+        EXPECT_EQ(read_key(UNINSTALL_KEY),
+                  (RegistryValues{
+                      {"DisplayName", text(PRODUCT)},
+                      {"DisplayVersion", text(VERSION)},
+                      {"Publisher", text(PUBLISHER)},
+                      {"DisplayIcon", text(quoted(exe) + ",0")},
+                      {"InstallLocation", text(folder)},
+                      {"UninstallString", text(quoted(uninstaller))},
+                      {"QuietUninstallString", text(quoted(uninstaller) + " /S")},
+                      {"NoModify", number(1)},
+                      {"NoRepair", number(1)},
+                      {"EstimatedSize", number(static_cast<unsigned long>(bytes / 1024))},
+                  }));
+    }
+
+    // Whether a program started from this Windows path is running.
+    static bool running(const std::string& program) { return !processes_with(program).empty(); }
+
+    // Waits for the launcher as built, started from `folder`, to show why it
+    // cannot start; then lets it end.
+    void expect_launcher_started_from(const std::string& folder) const {
+        const std::string exe = folder + "\\" + EXE;
+        auto box = desktop_->probe({"dialog", PRODUCT, "30000"});
+        ASSERT_EQ(box.status, 0) << box.output;
+        EXPECT_THAT(box.answer["text"].get<std::string>(),
+                    HasSubstr("the WebView2 runtime is not installed"));
+        EXPECT_TRUE(running(exe)) << "no process runs " << exe;
+        const auto pressed = desktop_->probe({"press", PRODUCT, "OK"});
+        ASSERT_EQ(pressed.status, 0) << pressed.output;
+        EXPECT_TRUE(fixtures::eventually([&] { return !running(exe); }, 30s))
+            << exe << " did not end";
+    }
+
+    // Puts the stand-in game where the installed launcher is.
+    void replace_launcher_with_stand_in(const std::string& folder) const {
+        fs::copy_file(STAND_IN, host_path(folder + "\\" + EXE),
+                      fs::copy_options::overwrite_existing);
+    }
+
+    std::optional<WineDesktop> desktop_;
+    std::optional<ChildProcess> installer_;
+    std::optional<ChildProcess> launcher_;
+    fixtures::TempDir temp_;
+    std::string user_;
+    std::string default_folder_;
+    std::string shortcut_;
+    std::string data_folder_;
+    std::string temp_folder_;
+    std::set<fs::path> temp_entries_;
+    bool pending_renames_before_ = true;
+    // What the prefix did not have before the test, removed with all it holds.
+    std::vector<std::string> new_folders_;
+    std::vector<std::string> new_keys_;
+};
+
+// The install is the same wherever it goes: the folder it is told, or the
+// user's programs folder.
+struct Placement {
+    const char* name;
+    bool other_folder;
+};
+
+class WindowsInstallerPlacement : public WindowsInstaller,
+                                  public ::testing::WithParamInterface<Placement> {
+protected:
+    std::string folder() const { return GetParam().other_folder ? OTHER_FOLDER : default_folder_; }
+    std::vector<std::string> options() const {
+        std::vector<std::string> options{"/S"};
+        if (GetParam().other_folder)
+            std::ranges::copy(folder_option(OTHER_FOLDER), std::back_inserter(options));
+        return options;
+    }
+};
+
+TEST_P(WindowsInstallerPlacement, ASilentInstallPutsEverythingInPlace) {
+    EXPECT_EQ(install(options()), 0);
+    expect_installed(folder());
+    if (GetParam().other_folder) {
+        EXPECT_FALSE(fs::exists(host_path(default_folder_)));
+    }
+}
+
+// An update (the launcher starts the installer with its own folder) or a
+// player's second install keeps the folder the first install went to.
+TEST_P(WindowsInstallerPlacement, AnInstallOverAnInstallReplacesTheLauncherInItsFolder) {
+    ASSERT_EQ(install(options()), 0);
+    replace_launcher_with_stand_in(folder());
+    EXPECT_EQ(install({"/S"}), 0);
+    expect_installed(folder());
+    if (GetParam().other_folder) {
+        EXPECT_FALSE(fs::exists(host_path(default_folder_)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsInstallerPlacement,
+                         ::testing::Values(Placement{"UsersProgramsFolder", false},
+                                           Placement{"FolderWithSpaces", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(WindowsInstaller, APassiveInstallEndsByItselfAndStartsTheLauncherWhenAsked) {
+    auto installer = start(INSTALLER.string(), {"/PASSIVE", "/RUN"});
+    ASSERT_TRUE(installer) << installer.error();
+    installer_.emplace(std::move(*installer));
+    EXPECT_EQ(installer_->wait(60s), 0);
+    expect_installed(default_folder_);
+    expect_launcher_started_from(default_folder_);
+}
+
+// Wine 8 does not show HKCU\Software\Classes in HKEY_CLASSES_ROOT as Windows
+// does, so its shell finds no handler for a scheme registered per user. The
+// test puts the installed key where Wine's shell looks (HKLM\Software\Classes)
+// and opens the link as a browser hands it to Windows.
+TEST_F(WindowsInstaller, ALinkOpenedThroughTheShellStartsTheLauncherWithThatLinkAlone) {
+    ASSERT_EQ(install({"/S"}), 0);
+    replace_launcher_with_stand_in(default_folder_);
+    const auto copied = wine({"reg", "copy", SCHEME_KEY, MACHINE_SCHEME_KEY, "/s", "/f"});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+
+    const fs::path record = temp_.path() / "record.txt";
+    const auto opened =
+        wine({"start", PLAY_LINK}, {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(record)});
+    ASSERT_EQ(opened.status, 0) << opened.output;
+    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record); }, 30s))
+        << "the installed launcher was not started";
+    const auto started = fixtures::read_game_record(record);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->arguments, std::vector<std::string>{PLAY_LINK});
+    EXPECT_EQ(started->command_line,
+              quoted(default_folder_ + "\\" + EXE) + " " + quoted(PLAY_LINK));
+}
+
+struct Uninstall {
+    const char* name;
+    std::vector<std::string> options;
+    bool data_kept;
+};
+
+class WindowsInstallerUninstall : public WindowsInstaller,
+                                  public ::testing::WithParamInterface<Uninstall> {};
+
+TEST_P(WindowsInstallerUninstall, ASilentUninstallRemovesTheInstallAndKeepsTheGameUnlessAsked) {
+    ASSERT_EQ(install({"/S"}), 0);
+    const fs::path data = host_path(data_folder_);
+    fs::create_directories(data / "game");
+    fixtures::write_file(data / "game.json", R"({"version":"1.4.0"})");
+    fixtures::write_file(data / "game/Brindlemoor.exe", "the game");
+
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.insert(arguments.begin(), host_path(default_folder_ + "\\" + UNINSTALLER).string());
+    const auto uninstalled = wine(std::move(arguments));
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.output;
+    // The uninstaller hands over to a copy of itself in the temporary folder
+    // and ends; the copy, started with "_?=<folder>", does the work.
+    const std::string copy = "_?=" + default_folder_;
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return !fs::exists(host_path(default_folder_)) && !running(copy); }, 60s))
+        << "the uninstall did not end";
+
+    EXPECT_FALSE(fs::exists(host_path(default_folder_ + "\\" + EXE)));
+    EXPECT_FALSE(fs::exists(host_path(default_folder_ + "\\" + UNINSTALLER)));
+    EXPECT_FALSE(fs::exists(host_path(default_folder_)));
+    EXPECT_FALSE(fs::exists(host_path(shortcut_)));
+    EXPECT_FALSE(key_exists(SCHEME_KEY));
+    EXPECT_FALSE(key_exists(UNINSTALL_KEY));
+    if (GetParam().data_kept) {
+        EXPECT_EQ(fixtures::read_file(data / "game.json"), R"({"version":"1.4.0"})");
+        EXPECT_EQ(fixtures::read_file(data / "game/Brindlemoor.exe"), "the game");
+    } else {
+        EXPECT_FALSE(fs::exists(data));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsInstallerUninstall,
+                         ::testing::Values(Uninstall{"KeepsTheData", {"/S"}, true},
+                                           Uninstall{"RemoveData", {"/S", "/REMOVEDATA"}, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Windows refuses to open a running program's file for writing, and so does
+// Wine: the installer waits on that for the launcher to end.
+TEST_F(WindowsInstaller, AnInstallOverARunningLauncherWaitsForItToEnd) {
+    ASSERT_EQ(install({"/S"}), 0);
+    replace_launcher_with_stand_in(default_folder_);
+    const fs::path installed = host_path(default_folder_ + "\\" + EXE);
+    const auto stand_in_size = fs::file_size(installed);
+    const fs::path record = temp_.path() / "record.txt";
+    auto launcher = start(
+        installed.string(), {},
+        {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(record), "LARKSPUR_TEST_SLEEP_MS=4000"});
+    ASSERT_TRUE(launcher) << launcher.error();
+    launcher_.emplace(std::move(*launcher));
+    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record); }, 30s));
+
+    auto installer = start(INSTALLER.string(), {"/S"});
+    ASSERT_TRUE(installer) << installer.error();
+    installer_.emplace(std::move(*installer));
+    // Alone, the install takes well under a second: for as long as the
+    // launcher runs the installer must wait, and the old launcher stay.
+    while (!launcher_->wait(100ms)) {
+        ASSERT_EQ(installer_->wait(0ms), std::nullopt) << "the installer did not wait";
+        ASSERT_EQ(fs::file_size(installed), stand_in_size);
+    }
+    EXPECT_EQ(launcher_->wait(0ms), 0);
+    EXPECT_EQ(installer_->wait(60s), 0);
+    expect_installed(default_folder_);
+}
+
+}  // namespace
+}  // namespace larkspur
