@@ -1,6 +1,7 @@
 // Plays the launcher for the self-update tests: answers the self-check as the
 // launcher does, starts the single-instance and self-update facilities as the
-// launcher does, runs `update_launcher` once and reports on standard output,
+// launcher does (update_probe_app.hpp, which names the settings it reads),
+// runs `update_launcher` once and reports on standard output,
 // one line each:
 //   VERSION <the version this program was built as, LARKSPUR_PROBE_VERSION>
 //   ARGUMENTS <its command line as JSON>
@@ -10,9 +11,6 @@
 //   LOCK <"held" while the single-instance lock is still this process's>
 // Standard error goes to the same stream, so the log lines arrive in order.
 // Two builds with different versions serve as the old and the new launcher.
-//   LARKSPUR_TEST_UPDATE_ENDPOINT  the manifest's address (plain http allowed)
-//   LARKSPUR_TEST_UPDATE_PUBKEY    base64 of the minisign public-key file
-//   LARKSPUR_TEST_IDENTIFIER       the single-instance key
 //   LARKSPUR_TEST_STACK_LIMIT_KB   a stack limit to set before the update, so
 //                                  that the system refuses to run a program
 //                                  with this command line again
@@ -26,24 +24,15 @@
 #include <unistd.h>
 
 #include "main/launcher.hpp"
-#include "main/update_launcher.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/single_instance_facility.hpp"
-#include "shell/updater/headless_app.hpp"
-#include "shell/updater_facility.hpp"
-#include "support/print_line.hpp"
-#include "support/run_task.hpp"
+#include "shell/updater/update_probe_app.hpp"
 
 namespace {
 
 using namespace larkspur;
 
+using fixtures::environment_value;
 using fixtures::print_line;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 std::string blocked_signals() {
     std::ifstream status("/proc/self/status");
@@ -52,11 +41,6 @@ std::string blocked_signals() {
     }
     return "unknown";
 }
-
-class PrintingChannel final : public shell::Channel {
-public:
-    void send_json(std::string json) override { print_line("PROGRESS " + json); }
-};
 
 // Whether the single-instance lock file is locked (by this process).
 std::string lock_state(const std::string& identifier) {
@@ -81,31 +65,15 @@ int main(int argc, char** argv) {
     print_line("ARGUMENTS " + nlohmann::json(arguments).dump());
     print_line("BLOCKED " + blocked_signals());
 
-    shell::AppConfig config;
-    config.product_name = "Larkspur Launcher";
-    config.version = LARKSPUR_PROBE_VERSION;
-    config.identifier = environment("LARKSPUR_TEST_IDENTIFIER");
-    config.package_name = "larkspur-launcher";
-    fixtures::HeadlessApp app(std::move(config), arguments);
-    app.add(std::make_unique<shell::SingleInstanceFacility>(nullptr));
-    app.add(std::make_unique<shell::UpdaterFacility>(
-        shell::UpdaterConfig{.endpoint = environment("LARKSPUR_TEST_UPDATE_ENDPOINT"),
-                             .public_key = environment("LARKSPUR_TEST_UPDATE_PUBKEY")},
-        shell::UpdaterOptions{.allow_plain_http = true}));
-    if (auto started = app.start_facilities(); !started) {
-        print_line("START FAILED " + started.error());
-        return 1;
-    }
-    if (const auto limit = environment("LARKSPUR_TEST_STACK_LIMIT_KB"); !limit.empty()) {
+    auto app = fixtures::start_probe_app(LARKSPUR_PROBE_VERSION, arguments);
+    if (!app) return 1;
+    if (const auto limit = environment_value("LARKSPUR_TEST_STACK_LIMIT_KB"); !limit.empty()) {
         const rlim_t bytes = std::stoul(limit) * 1024;
         const rlimit stack{bytes, bytes};
         ::setrlimit(RLIMIT_STACK, &stack);
     }
 
-    auto answer = fixtures::run_task(
-        app.runtime(), launcher::update_launcher(app, std::make_shared<PrintingChannel>()));
-    print_line("ANSWER " + (answer ? (*answer ? std::string("true") : std::string("false"))
-                                   : "failed " + answer.error()));
-    print_line("LOCK " + lock_state(app.config().identifier));
+    fixtures::run_update_launcher(*app);
+    print_line("LOCK " + lock_state(app->config().identifier));
     return 0;
 }
