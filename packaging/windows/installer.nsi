@@ -97,6 +97,23 @@ Var Started     ; 1 once the launcher was started
   ${EndIf}
 !macroend
 
+; Ends an install that cannot go on with 2. Interactive, the page shows why
+; until the user closes it (then .onInstFailed runs); passive and silent, the
+; installer ends at once, starting the launcher that is still there when asked
+; to, as no one is there to close it.
+!macro FAIL un message
+  DetailPrint "${message}"
+  SetErrorLevel 2
+  ${If} ${Silent}
+  ${OrIf} $Passive == 1
+    !if "${un}" == ""
+      Call StartOldLauncher
+    !endif
+    Quit
+  ${EndIf}
+  Abort
+!macroend
+
 ; Waits until the installed launcher can be written, that is until it is no
 ; longer running. Interactive, the user is asked to close it; otherwise the
 ; install fails after WAIT_STEPS.
@@ -114,9 +131,7 @@ Function ${un}WaitForLauncher
     ${If} $R0 >= ${WAIT_STEPS}
       ${If} ${Silent}
       ${OrIf} $Passive == 1
-        DetailPrint "${PRODUCT_NAME} is still running: $INSTDIR\${EXE} cannot be replaced."
-        SetErrorLevel 2
-        Abort
+        !insertmacro FAIL "${un}" "${PRODUCT_NAME} is still running: $INSTDIR\${EXE} cannot be replaced."
       ${EndIf}
       MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT_NAME} is running. Close it, then choose Retry." IDRETRY +3
       SetErrorLevel 1
@@ -157,11 +172,15 @@ FunctionEnd
 
 ; A failed update leaves the launcher as it was; it is started all the same,
 ; so that the player is not left without one.
-Function .onInstFailed
+Function StartOldLauncher
   ${If} $RunWhenDone == 1
   ${AndIf} ${FileExists} "$INSTDIR\${EXE}"
     Call StartLauncher
   ${EndIf}
+FunctionEnd
+
+Function .onInstFailed
+  Call StartOldLauncher
 FunctionEnd
 
 Section "-${PRODUCT_NAME}"
@@ -179,9 +198,7 @@ Section "-${PRODUCT_NAME}"
   System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${STAGED}", w "$INSTDIR\${EXE}", i ${MOVEFILE_REPLACE_EXISTING_WRITE_THROUGH}) i .r0'
   ${If} $0 == 0
     Delete "$INSTDIR\${STAGED}"
-    DetailPrint "$INSTDIR\${EXE} cannot be replaced."
-    SetErrorLevel 2
-    Abort
+    !insertmacro FAIL "" "$INSTDIR\${EXE} cannot be replaced."
   ${EndIf}
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0

@@ -318,6 +318,34 @@ protected:
             << exe << " did not end";
     }
 
+    // The installer's window once it shows exactly these buttons (its title
+    // changes from page to page), as the probe describes a dialog.
+    nlohmann::json installer_page(const std::vector<std::string>& buttons) const {
+        nlohmann::json shown;
+        fixtures::eventually(
+            [&] {
+                const auto listed = desktop_->probe({"list"});
+                if (!listed.answer.is_object()) return false;
+                for (const auto& window : listed.answer["windows"]) {
+                    const std::string title = window["title"];
+                    if (!title.starts_with(SETUP_TITLE)) continue;
+                    auto page = desktop_->probe({"dialog", title, "0"});
+                    if (page.status == 0 && page.answer["buttons"] == buttons) {
+                        shown = std::move(page.answer);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return shown;
+    }
+
+    void press(const nlohmann::json& page, const std::string& button) const {
+        const auto pressed = desktop_->probe({"press", page["title"], button});
+        EXPECT_EQ(pressed.status, 0) << pressed.output;
+    }
+
     // Puts the stand-in game where the installed launcher is.
     void replace_launcher_with_stand_in(const std::string& folder) const {
         fs::copy_file(STAND_IN, host_path(folder + "\\" + EXE),
@@ -489,6 +517,84 @@ TEST_F(WindowsInstaller, AnInstallOverARunningLauncherWaitsForItToEnd) {
     EXPECT_EQ(launcher_->wait(0ms), 0);
     EXPECT_EQ(installer_->wait(60s), 0);
     expect_installed(default_folder_);
+}
+
+// The pages a player goes through: the welcome, the folder (the user's
+// programs folder offered), the install, which goes on to the finish page by
+// itself, and Finish with "Start Larkspur Launcher" ticked as it comes.
+TEST_F(WindowsInstaller, AnInteractiveInstallGoesFromWelcomeToFinishAndStartsTheLauncher) {
+    auto installer = start(INSTALLER.string(), {});
+    ASSERT_TRUE(installer) << installer.error();
+    installer_.emplace(std::move(*installer));
+
+    const auto welcome = installer_page({"&Next >", "Cancel"});
+    ASSERT_TRUE(welcome.is_object()) << "no welcome page";
+    EXPECT_EQ(welcome["title"], SETUP_TITLE);
+    press(welcome, "Next >");
+    const auto folder =
+        installer_page({"< &Back", "&Install", "Cancel", "B&rowse...", "Destination Folder"});
+    ASSERT_TRUE(folder.is_object()) << "no folder page";
+    EXPECT_FALSE(fs::exists(host_path(default_folder_))) << "installed before Install was pressed";
+    press(folder, "Install");
+    const auto finish = installer_page({"< &Back", "&Finish", "Cancel", "Start Larkspur Launcher"});
+    ASSERT_TRUE(finish.is_object()) << "no finish page";
+    expect_installed(default_folder_);
+    EXPECT_FALSE(running(default_folder_ + "\\" + EXE)) << "started before Finish was pressed";
+
+    press(finish, "Finish");
+    EXPECT_EQ(installer_->wait(30s), 0);
+    expect_launcher_started_from(default_folder_);
+}
+
+TEST_F(WindowsInstaller, ClosingTheInstallerAndConfirmingEndsItWithOneAndInstallsNothing) {
+    auto installer = start(INSTALLER.string(), {});
+    ASSERT_TRUE(installer) << installer.error();
+    installer_.emplace(std::move(*installer));
+    const auto welcome = installer_page({"&Next >", "Cancel"});
+    ASSERT_TRUE(welcome.is_object()) << "no welcome page";
+
+    // As the title bar's close button does; the installer asks first.
+    const auto closed = desktop_->probe({"close", SETUP_TITLE, "0"});
+    ASSERT_EQ(closed.status, 0) << closed.output;
+    const auto question = installer_page({"&Yes", "&No"});
+    ASSERT_TRUE(question.is_object()) << "the installer did not ask";
+    EXPECT_EQ(question["text"], "Are you sure you want to quit " + SETUP_TITLE + "?");
+    press(question, "Yes");
+
+    EXPECT_EQ(installer_->wait(30s), 1);
+    EXPECT_FALSE(fs::exists(host_path(default_folder_)));
+    EXPECT_FALSE(fs::exists(host_path(shortcut_)));
+    EXPECT_FALSE(key_exists(SCHEME_KEY));
+    EXPECT_FALSE(key_exists(UNINSTALL_KEY));
+}
+
+// An update whose launcher does not end: the installer gives up after half a
+// minute with 2, leaves the launcher as it was and starts it again, so that
+// the player is not left without one.
+TEST_F(WindowsInstaller, SlowAnUpdateOverALauncherThatDoesNotEndGivesUpAndStartsTheOldOne) {
+    ASSERT_EQ(install({"/S"}), 0);
+    replace_launcher_with_stand_in(default_folder_);
+    const fs::path installed = host_path(default_folder_ + "\\" + EXE);
+    const std::string stand_in = fixtures::read_file(installed);
+    const fs::path first_record = temp_.path() / "first.txt";
+    auto launcher = start(installed.string(), {},
+                          {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(first_record),
+                           "LARKSPUR_TEST_SLEEP_MS=120000"});
+    ASSERT_TRUE(launcher) << launcher.error();
+    launcher_.emplace(std::move(*launcher));
+    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(first_record); }, 30s));
+
+    const fs::path second_record = temp_.path() / "second.txt";
+    auto installer = start(INSTALLER.string(), {"/PASSIVE", "/RUN"},
+                           {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(second_record)});
+    ASSERT_TRUE(installer) << installer.error();
+    installer_.emplace(std::move(*installer));
+    EXPECT_EQ(installer_->wait(90s), 2);
+    EXPECT_TRUE(fixtures::read_file(installed) == stand_in) << "the old launcher was replaced";
+    EXPECT_FALSE(fs::exists(host_path(default_folder_ + "\\" + STAGED)));
+    EXPECT_TRUE(fixtures::eventually([&] { return fs::exists(second_record); }, 30s))
+        << "the old launcher was not started again";
+    EXPECT_EQ(launcher_->wait(0ms), std::nullopt) << "the running launcher ended";
 }
 
 }  // namespace
