@@ -6,7 +6,7 @@
 # with the other Wine desktop tests, one at a time.
 larkspur_test(windows_installer_tests DISPLAY
   SOURCES e2e/windows_installer_test.cpp
-  LIBS larkspur_wine_desktop
+  LIBS larkspur_wine_desktop larkspur_minisign_tool
   LOCK wine_desktop)
 target_compile_definitions(windows_installer_tests PRIVATE
   LARKSPUR_WINE="${PROJECT_SOURCE_DIR}/scripts/wine.sh"

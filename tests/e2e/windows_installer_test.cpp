@@ -1,8 +1,9 @@
 // The Windows installer (packaging/windows/installer.nsi) under Wine, whole:
 // the installer the windows-tests build made is run in the Wine desktop's
-// prefix, silent, passive and interactive, and what it leaves there is read
-// back as Windows programs see it (files, the Start-menu shortcut, the
-// registry through reg.exe); then its uninstaller takes it out again.
+// prefix, silent, passive, interactive and as the package of a launcher
+// update, and what it leaves there is read back as Windows programs see it
+// (files, the Start-menu shortcut, the registry through reg.exe); then its
+// uninstaller takes it out again.
 //
 // The prefix is shared with the other Wine desktop tests: each test starts
 // from, and leaves, a prefix without the launcher, its data, its registry
@@ -26,9 +27,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/updater/minisign_tool.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/game_record.hpp"
+#include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_desktop.hpp"
 
@@ -40,11 +43,13 @@ using namespace std::chrono_literals;
 using fixtures::ChildProcess;
 using fixtures::WineDesktop;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path WINDOWS_BUILD = LARKSPUR_WINDOWS_TESTS_DIR;
 const fs::path INSTALLER = WINDOWS_BUILD / LARKSPUR_INSTALLER_NAME;
 const fs::path LAUNCHER = WINDOWS_BUILD / "src/main/larkspur-launcher.exe";
 const fs::path STAND_IN = WINDOWS_BUILD / "tests/windows/stand-in-game.exe";
+const fs::path UPDATE_PROBE = WINDOWS_BUILD / "tests/windows/update-probe.exe";
 
 const std::string PRODUCT = "Larkspur Launcher";
 const std::string SETUP_TITLE = PRODUCT + " Setup";
@@ -595,6 +600,52 @@ TEST_F(WindowsInstaller, SlowAnUpdateOverALauncherThatDoesNotEndGivesUpAndStarts
     EXPECT_TRUE(fixtures::eventually([&] { return fs::exists(second_record); }, 30s))
         << "the old launcher was not started again";
     EXPECT_EQ(launcher_->wait(0ms), std::nullopt) << "the running launcher ended";
+}
+
+// The whole update on Windows: the installed launcher (update-probe.exe in
+// its place, built as this version) finds 0.2.0 on nginx, whose package is
+// this installer signed with minisign, starts it and ends; the installer,
+// passive with the restart option, waits for the launcher to end, puts the new
+// launcher in its place and starts it.
+TEST_F(WindowsInstaller, ASelfUpdateHandsOverToTheInstallerWhichStartsTheNewLauncher) {
+    ASSERT_EQ(install({"/S"}), 0);
+    const fs::path installed = host_path(default_folder_ + "\\" + EXE);
+    fs::copy_file(UPDATE_PROBE, installed, fs::copy_options::overwrite_existing);
+
+    const fixtures::TempDir www{"larkspur-installer-update-www"};
+    auto nginx = fixtures::NginxServer::start(www.path());
+    ASSERT_TRUE(nginx) << nginx.error();
+    const auto key = fixtures::make_minisign_key(temp_.path() / "key");
+    const fs::path package = www.path() / "launcher/larkspur-launcher-setup-0.2.0.exe";
+    fs::create_directories(package.parent_path());
+    fs::copy_file(INSTALLER, package);
+    const auto signature = fixtures::minisign_sign(key, package, "larkspur-launcher 0.2.0");
+    const nlohmann::json manifest{
+        {"version", "0.2.0"},
+        {"platforms",
+         {{"windows-x86_64",
+           {{"url", nginx->url("/launcher/" + package.filename().string())},
+            {"signature", fixtures::to_base64(signature)}}}}}};
+    fixtures::write_file(www.path() / "launcher/latest.json", manifest.dump());
+
+    // The installer, and the launcher it starts, inherit the launcher's output:
+    // that goes to a file, so that the launcher's end is not taken for theirs.
+    const fs::path output = temp_.path() / "launcher-output.txt";
+    auto launcher = ChildProcess::start(
+        {"/bin/sh", "-c", R"(exec "$0" "$@" >"$LAUNCHER_OUTPUT" 2>&1)", LARKSPUR_WINE,
+         installed.string()},
+        environment({"LAUNCHER_OUTPUT=" + output.string(),
+                     "LARKSPUR_TEST_UPDATE_ENDPOINT=" + nginx->url("/launcher/latest.json"),
+                     "LARKSPUR_TEST_UPDATE_PUBKEY=" + key.public_key_base64(),
+                     "LARKSPUR_TEST_IDENTIFIER=com.brindlemoor.launcher"}));
+    ASSERT_TRUE(launcher) << launcher.error();
+    launcher_.emplace(std::move(*launcher));
+    EXPECT_EQ(launcher_->wait(60s), 0) << fixtures::read_file(output);
+    EXPECT_THAT(fixtures::read_file(output), Not(HasSubstr("ANSWER")))
+        << "the launcher did not hand over";
+
+    expect_launcher_started_from(default_folder_);
+    expect_installed(default_folder_);
 }
 
 }  // namespace
