@@ -251,6 +251,15 @@ protected:
         return finished.status;
     }
 
+    // Starts the installer with these options, kept in installer_ to wait on.
+    void start_installer(std::vector<std::string> options,
+                         std::vector<std::string> extra_environment = {}) {
+        auto installer =
+            start(INSTALLER.string(), std::move(options), std::move(extra_environment));
+        ASSERT_TRUE(installer) << installer.error();
+        installer_.emplace(std::move(*installer));
+    }
+
     bool key_exists(const std::string& key) const {
         return wine({"reg", "query", key}).status == 0;
     }
@@ -357,6 +366,18 @@ protected:
                       fs::copy_options::overwrite_existing);
     }
 
+    // Starts the stand-in game installed as the launcher, running for
+    // `duration`, kept in launcher_; returns once it has started.
+    void start_installed_stand_in(std::chrono::milliseconds duration) {
+        const fs::path record = temp_.path() / "running-launcher.txt";
+        auto launcher = start(host_path(default_folder_ + "\\" + EXE).string(), {},
+                              {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(record),
+                               "LARKSPUR_TEST_SLEEP_MS=" + std::to_string(duration.count())});
+        ASSERT_TRUE(launcher) << launcher.error();
+        launcher_.emplace(std::move(*launcher));
+        ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record); }, 30s));
+    }
+
     std::optional<WineDesktop> desktop_;
     std::optional<ChildProcess> installer_;
     std::optional<ChildProcess> launcher_;
@@ -418,9 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsInstallerPlacement,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WindowsInstaller, APassiveInstallEndsByItselfAndStartsTheLauncherWhenAsked) {
-    auto installer = start(INSTALLER.string(), {"/PASSIVE", "/RUN"});
-    ASSERT_TRUE(installer) << installer.error();
-    installer_.emplace(std::move(*installer));
+    ASSERT_NO_FATAL_FAILURE(start_installer({"/PASSIVE", "/RUN"}));
     EXPECT_EQ(installer_->wait(60s), 0);
     expect_installed(default_folder_);
     expect_launcher_started_from(default_folder_);
@@ -502,17 +521,9 @@ TEST_F(WindowsInstaller, AnInstallOverARunningLauncherWaitsForItToEnd) {
     replace_launcher_with_stand_in(default_folder_);
     const fs::path installed = host_path(default_folder_ + "\\" + EXE);
     const auto stand_in_size = fs::file_size(installed);
-    const fs::path record = temp_.path() / "record.txt";
-    auto launcher = start(
-        installed.string(), {},
-        {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(record), "LARKSPUR_TEST_SLEEP_MS=4000"});
-    ASSERT_TRUE(launcher) << launcher.error();
-    launcher_.emplace(std::move(*launcher));
-    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(start_installed_stand_in(4s));
 
-    auto installer = start(INSTALLER.string(), {"/S"});
-    ASSERT_TRUE(installer) << installer.error();
-    installer_.emplace(std::move(*installer));
+    ASSERT_NO_FATAL_FAILURE(start_installer({"/S"}));
     // Alone, the install takes well under a second: for as long as the
     // launcher runs the installer must wait, and the old launcher stay.
     while (!launcher_->wait(100ms)) {
@@ -528,9 +539,7 @@ TEST_F(WindowsInstaller, AnInstallOverARunningLauncherWaitsForItToEnd) {
 // programs folder offered), the install, which goes on to the finish page by
 // itself, and Finish with "Start Larkspur Launcher" ticked as it comes.
 TEST_F(WindowsInstaller, AnInteractiveInstallGoesFromWelcomeToFinishAndStartsTheLauncher) {
-    auto installer = start(INSTALLER.string(), {});
-    ASSERT_TRUE(installer) << installer.error();
-    installer_.emplace(std::move(*installer));
+    ASSERT_NO_FATAL_FAILURE(start_installer({}));
 
     const auto welcome = installer_page({"&Next >", "Cancel"});
     ASSERT_TRUE(welcome.is_object()) << "no welcome page";
@@ -552,9 +561,7 @@ TEST_F(WindowsInstaller, AnInteractiveInstallGoesFromWelcomeToFinishAndStartsThe
 }
 
 TEST_F(WindowsInstaller, ClosingTheInstallerAndConfirmingEndsItWithOneAndInstallsNothing) {
-    auto installer = start(INSTALLER.string(), {});
-    ASSERT_TRUE(installer) << installer.error();
-    installer_.emplace(std::move(*installer));
+    ASSERT_NO_FATAL_FAILURE(start_installer({}));
     const auto welcome = installer_page({"&Next >", "Cancel"});
     ASSERT_TRUE(welcome.is_object()) << "no welcome page";
 
@@ -581,19 +588,11 @@ TEST_F(WindowsInstaller, SlowAnUpdateOverALauncherThatDoesNotEndGivesUpAndStarts
     replace_launcher_with_stand_in(default_folder_);
     const fs::path installed = host_path(default_folder_ + "\\" + EXE);
     const std::string stand_in = fixtures::read_file(installed);
-    const fs::path first_record = temp_.path() / "first.txt";
-    auto launcher = start(installed.string(), {},
-                          {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(first_record),
-                           "LARKSPUR_TEST_SLEEP_MS=120000"});
-    ASSERT_TRUE(launcher) << launcher.error();
-    launcher_.emplace(std::move(*launcher));
-    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(first_record); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(start_installed_stand_in(120s));
 
     const fs::path second_record = temp_.path() / "second.txt";
-    auto installer = start(INSTALLER.string(), {"/PASSIVE", "/RUN"},
-                           {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(second_record)});
-    ASSERT_TRUE(installer) << installer.error();
-    installer_.emplace(std::move(*installer));
+    ASSERT_NO_FATAL_FAILURE(start_installer(
+        {"/PASSIVE", "/RUN"}, {"LARKSPUR_TEST_RECORD=" + fixtures::windows_path(second_record)}));
     EXPECT_EQ(installer_->wait(90s), 2);
     EXPECT_TRUE(fixtures::read_file(installed) == stand_in) << "the old launcher was replaced";
     EXPECT_FALSE(fs::exists(host_path(default_folder_ + "\\" + STAGED)));
