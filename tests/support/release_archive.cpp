@@ -13,6 +13,11 @@
 
 namespace larkspur::fixtures {
 
+// Entries this small are stored as they are, as zip tools do when deflating
+// cannot make them smaller; it also spares a deflate stream (a quarter of a
+// megabyte set up and cleared) for each of them.
+constexpr std::size_t STORED_BELOW = 64;
+
 std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
                                            const std::vector<ArchiveEntry>& entries) {
     int error = 0;
@@ -28,7 +33,13 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
                 zip_source_buffer(zip, entry.content.data(), entry.content.size(), 0);
             index =
                 zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-            if (index < 0) zip_source_free(source);
+            if (index < 0) {
+                zip_source_free(source);
+            } else if (entry.content.size() < STORED_BELOW &&
+                       zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
+                                                0) != 0) {
+                index = -1;
+            }
         }
         if (index < 0 ||
             zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0,
