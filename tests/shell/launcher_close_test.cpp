@@ -120,7 +120,7 @@ TEST_F(ClosingLauncher, DuringADownloadItEndsAndTheNextLauncherResumes) {
               "release 1.0.0");
 }
 
-TEST_F(ClosingLauncher, DuringAnExtractionItEndsAndTheNextLauncherInstallsTheKeptArchive) {
+TEST_F(ClosingLauncher, SlowDuringAnExtractionItEndsAndTheNextLauncherInstallsTheKeptArchive) {
     // Many small entries: long enough to unpack that the close comes in the
     // middle.
     std::vector<fixtures::ArchiveEntry> entries{
