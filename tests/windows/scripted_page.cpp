@@ -50,6 +50,9 @@ public:
     }
 
     void resize(RECT) override {}
+    void set_visible(bool) override {}
+    void focus() override {}
+    void moved() override {}
 
     void post_json(const std::string& json) override {
         write(json);

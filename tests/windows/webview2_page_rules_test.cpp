@@ -86,6 +86,23 @@ TEST(Webview2Navigation, OnlyBelowTheApplicationsOwnOrigin) {
     }
 }
 
+// A message's source is the document that sent it, or its origin alone.
+TEST(Webview2MessageSource, IsTheOriginOrADocumentBelowIt) {
+    const NavigationCase cases[] = {
+        {"https://larkspur.localhost", true},
+        {"https://larkspur.localhost/", true},
+        {"https://larkspur.localhost/index.html?x", true},
+        {"https://larkspur.localhost.evil.com", false},
+        {"https://larkspur.localhost:8443", false},
+        {"https://larkspur.localhos", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const NavigationCase& source : cases) {
+        EXPECT_EQ(same_origin(ORIGIN, source.uri), source.allowed) << source.uri;
+    }
+}
+
 TEST(Webview2ResponseHeaders, AreTheContentTypeAndThePolicyOnTheirOwnLines) {
     EXPECT_EQ(response_headers("text/html; charset=utf-8", "default-src 'self'"),
               "Content-Type: text/html; charset=utf-8\r\n"

@@ -197,10 +197,12 @@ public:
     void page_host_ready(std::expected<void, std::string> result) override {
         ready.push_back(std::move(result));
     }
+    void page_host_failed(std::string reason) override { failures.push_back(std::move(reason)); }
     void page_message(std::string text) override { messages.push_back(std::move(text)); }
     void page_started() override { ++started; }
 
     std::vector<std::expected<void, std::string>> ready;
+    std::vector<std::string> failures;
     std::vector<std::string> messages;
     int started = 0;
 };

@@ -147,7 +147,8 @@ std::expected<void, std::string> Win32App::prepare(PageHostFactory& make_host) {
         .start_page = config_.window.page,
         .document_start_script = page_api_script(PageTransport::web_message),
         .content_security_policy = config_.content_security_policy,
-        .user_data_folder = *data_folder / "EBWebView",
+        // The runtime keeps its profile in an EBWebView folder of its own below.
+        .user_data_folder = *data_folder,
 #ifdef NDEBUG
         .developer_tools = false,
 #else
@@ -182,7 +183,10 @@ std::expected<void, std::string> Win32App::create_main_window() {
     if (window == nullptr) return std::unexpected(platform::win32::last_error_text());
     main_window_ = window;
     page_window_ = std::make_shared<PageWindow>(
-        window, [this](std::function<void()> work) { post(std::move(work)); });
+        window, [this](std::function<void()> work) { post(std::move(work)); },
+        [this] {
+            if (host_) host_->focus();
+        });
     bridge_ =
         MessageBridge::create(*this, commands_, page_window_, [this](const std::string& json) {
             if (host_) host_->post_json(json);
@@ -319,7 +323,23 @@ LRESULT Win32App::on_main_window_message(HWND window, UINT message, WPARAM wpara
                 RECT client{};
                 GetClientRect(window, &client);
                 host_->resize(client);
+                host_->set_visible(wparam != SIZE_MINIMIZED && IsWindowVisible(window));
             }
+            return 0;
+        case WM_SHOWWINDOW:
+            if (host_) host_->set_visible(wparam != FALSE && !IsIconic(window));
+            return DefWindowProcW(window, message, wparam, lparam);
+        case WM_MOVE:
+            if (host_) host_->moved();
+            return 0;
+        case WM_ACTIVATE: {
+            // The default gives the window itself the focus; the page wants it.
+            const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
+            if (host_ && LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0) host_->focus();
+            return result;
+        }
+        case WM_SETFOCUS:
+            if (host_) host_->focus();
             return 0;
         case WM_DESTROY:
             if (page_window_) page_window_->destroyed();
@@ -332,8 +352,15 @@ LRESULT Win32App::on_main_window_message(HWND window, UINT message, WPARAM wpara
     }
 }
 
+// The engine reports from inside its own callbacks: the player hears of it,
+// and the engine is let go, from the message loop.
 void Win32App::page_host_ready(std::expected<void, std::string> result) {
-    if (!result) fail("the page could not be shown: " + result.error());
+    if (!result)
+        post([this, reason = result.error()] { fail("the page could not be shown: " + reason); });
+}
+
+void Win32App::page_host_failed(std::string reason) {
+    post([this, reason = std::move(reason)] { fail("the page stopped: " + reason); });
 }
 
 void Win32App::page_message(std::string text) {

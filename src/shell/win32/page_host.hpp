@@ -26,9 +26,12 @@ struct PageResponse {
 class PageHostEvents {
 public:
     virtual ~PageHostEvents() = default;
-    // The engine is running in the window and the start page is loading, or
-    // it could not start (the text says why).
+    // The start page has loaded in the window, or the engine could not show
+    // it (the text says why).
     virtual void page_host_ready(std::expected<void, std::string> result) = 0;
+    // After a successful start: the engine stopped for good (the text says
+    // why), and the window shows nothing any more.
+    virtual void page_host_failed(std::string reason) = 0;
     // A text the page posted to the application.
     virtual void page_message(std::string text) = 0;
     // A new document began to load; what was meant for the old one is dropped.
@@ -64,6 +67,12 @@ public:
     virtual void resize(RECT bounds) = 0;
     // Hands a JSON text to the page (dropped while the engine is not ready).
     virtual void post_json(const std::string& json) = 0;
+    // The window was hidden or minimized (false), or shown again (true).
+    virtual void set_visible(bool visible) = 0;
+    // Gives the page the keyboard: the window was activated or focused.
+    virtual void focus() = 0;
+    // The window moved on the screen.
+    virtual void moved() = 0;
 };
 
 // The engine of the installed WebView2 runtime. Fails, with a text naming

@@ -43,7 +43,10 @@ void PageWindow::show() {
 }
 
 void PageWindow::set_focus() {
-    on_main(bring_to_front);
+    on_main([this](HWND window) {
+        bring_to_front(window);
+        focus_page_();
+    });
 }
 
 }  // namespace larkspur::shell::win32

@@ -36,6 +36,16 @@ struct EventToken {
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT; ALL is the first value (0).
 enum ResourceContext : int { RESOURCE_CONTEXT_ALL = 0 };
 
+// COREWEBVIEW2_MOVE_FOCUS_REASON: PROGRAMMATIC, NEXT, PREVIOUS.
+enum MoveFocusReason : int { MOVE_FOCUS_REASON_PROGRAMMATIC = 0 };
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND, its first two values; the others are
+// helper processes the runtime starts again by itself.
+enum ProcessFailedKind : int {
+    PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+    PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+};
+
 // The [uuid(...)] of each interface we ask for or implement.
 inline constexpr GUID IID_Environment{
     0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
@@ -60,6 +70,10 @@ inline constexpr GUID IID_NewWindowRequestedEventHandler{
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID IID_WebResourceRequestedEventHandler{
     0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
+inline constexpr GUID IID_NavigationCompletedEventHandler{
+    0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr GUID IID_ProcessFailedEventHandler{
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -86,6 +100,8 @@ struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2WebResourceRequestedEventArgs;
+struct ICoreWebView2NavigationCompletedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 
 using NavigationStartingEventHandler =
     HandlerInterface<IID_NavigationStartingEventHandler, ICoreWebView2*,
@@ -101,6 +117,11 @@ using NewWindowRequestedEventHandler =
 using WebResourceRequestedEventHandler =
     HandlerInterface<IID_WebResourceRequestedEventHandler, ICoreWebView2*,
                      ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationCompletedEventHandler =
+    HandlerInterface<IID_NavigationCompletedEventHandler, ICoreWebView2*,
+                     ICoreWebView2NavigationCompletedEventArgs*>;
+using ProcessFailedEventHandler = HandlerInterface<IID_ProcessFailedEventHandler, ICoreWebView2*,
+                                                   ICoreWebView2ProcessFailedEventArgs*>;
 
 // interface ICoreWebView2Environment : IUnknown
 struct ICoreWebView2Environment : IUnknown {
@@ -157,8 +178,8 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged(void* eventHandler, EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventToken token) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(void* eventHandler,
-                                                              EventToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    add_NavigationCompleted(NavigationCompletedEventHandler* eventHandler, EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(void* eventHandler,
                                                                   EventToken* token) = 0;
@@ -172,7 +193,8 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(void* eventHandler,
                                                               EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken token) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(void* eventHandler, EventToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ProcessFailedEventHandler* eventHandler,
+                                                        EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE
     AddScriptToExecuteOnDocumentCreated(LPCWSTR javaScript, AddScriptCompletedHandler* handler) = 0;
@@ -262,6 +284,20 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(void** requestHeaders) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;
+};
+
+// interface ICoreWebView2NavigationCompletedEventArgs : IUnknown. The web
+// error status is a COREWEBVIEW2_WEB_ERROR_STATUS.
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_WebErrorStatus(int* webErrorStatus) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;
+};
+
+// interface ICoreWebView2ProcessFailedEventArgs : IUnknown
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* processFailedKind) = 0;
 };
 
 // interface ICoreWebView2ContentLoadingEventArgs : IUnknown (not read)

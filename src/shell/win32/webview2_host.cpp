@@ -5,6 +5,7 @@
 
 #include "shell/win32/webview2_host.hpp"
 
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -22,12 +23,16 @@ using namespace webview2;
 using platform::win32::narrow;
 using platform::win32::widen;
 
-// A text the engine allocated for us; it is ours to free.
-std::optional<std::string> take_text(HRESULT result, LPWSTR text) {
-    if (FAILED(result) || text == nullptr) return std::nullopt;
-    std::string utf8 = narrow(text);
-    ::CoTaskMemFree(text);
-    return utf8;
+// A text the engine allocated for us; it is ours to free. The getter runs
+// first and its result comes in whole: `raw` is only read once it is set.
+template <class Getter>
+std::optional<std::string> take_text(Getter get) {
+    LPWSTR raw = nullptr;
+    const HRESULT result = get(&raw);
+    std::optional<std::string> text;
+    if (SUCCEEDED(result) && raw != nullptr) text = narrow(raw);
+    ::CoTaskMemFree(raw);
+    return text;
 }
 
 std::expected<void, std::string> check(HRESULT result, std::string_view what) {
@@ -35,12 +40,50 @@ std::expected<void, std::string> check(HRESULT result, std::string_view what) {
     return std::unexpected(std::string(what) + ": " + hresult_text(result));
 }
 
+// COREWEBVIEW2_WEB_ERROR_STATUS, in its order.
+constexpr std::string_view WEB_ERROR_STATUS[] = {
+    "unknown error",
+    "the certificate's common name is incorrect",
+    "the certificate has expired",
+    "the client certificate contains errors",
+    "the certificate has been revoked",
+    "the certificate is invalid",
+    "the server is unreachable",
+    "the connection timed out",
+    "the server's answer is invalid",
+    "the connection was aborted",
+    "the connection was reset",
+    "the network is disconnected",
+    "no connection could be made",
+    "the host name could not be resolved",
+    "the operation was cancelled",
+    "a redirect failed",
+    "an unexpected error occurred",
+    "credentials are required",
+    "proxy credentials are required",
+};
+
+std::string web_error_text(int status) {
+    std::string text = status >= 0 && static_cast<std::size_t>(status) < std::size(WEB_ERROR_STATUS)
+                           ? std::string(WEB_ERROR_STATUS[status])
+                           : std::string("unknown error");
+    return text + " (web error status " + std::to_string(status) + ")";
+}
+
+const PageResponse SERVER_ERROR{500, "Internal Server Error", "text/plain; charset=utf-8",
+                                "the page file could not be answered"};
+const PageResponse NOT_FOUND{404, "Not Found", "text/plain; charset=utf-8", "not found"};
+
 // What the host does; shared with the handlers it gives the engine, which
 // hold it weakly: a callback that comes after the host is gone does nothing.
+// Nothing here is torn down from inside a callback of the engine: a failure
+// is reported and the window ends the host from its own message loop.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     Engine(PageSettings settings, CreateEnvironmentEntry create_environment)
-        : settings_(std::move(settings)), create_environment_(create_environment) {}
+        : settings_(std::move(settings)),
+          create_environment_(create_environment),
+          start_uri_(settings_.origin + "/" + settings_.start_page) {}
 
     void attach(HWND window, PageHostEvents& events) {
         if (events_ != nullptr) return;
@@ -68,13 +111,27 @@ public:
         if (controller_) controller_->put_Bounds(bounds);
     }
 
+    // A hidden view costs no drawing: the runtime lowers its work and memory.
+    void set_visible(bool visible) {
+        if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
+
+    void focus() {
+        if (controller_) controller_->MoveFocus(MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void moved() {
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+    }
+
     void post_json(const std::string& json) {
-        if (ready_) webview_->PostWebMessageAsJson(widen(json).c_str());
+        if (stage_ == Stage::loading || stage_ == Stage::ready)
+            webview_->PostWebMessageAsJson(widen(json).c_str());
     }
 
     // Closes the engine's view and lets go of everything; once is enough.
     void close() {
-        ready_ = false;
+        stage_ = Stage::closed;
         if (controller_) controller_->Close();
         webview_.reset();
         controller_.reset();
@@ -83,6 +140,17 @@ public:
     }
 
 private:
+    enum class Stage {
+        // Environment, view and script are being made.
+        starting,
+        // The start page is loading; the page may already talk.
+        loading,
+        // The start page has loaded.
+        ready,
+        failed,
+        closed,
+    };
+
     // A handler of `Interface` that calls `method` while the engine lives.
     template <class Interface, class... Args>
     ComPtr<Interface> bind(HRESULT (Engine::*method)(Args...)) {
@@ -93,15 +161,23 @@ private:
         });
     }
 
-    // Ends the start with `outcome` when it is a failure.
+    // Ends the engine's work with `outcome` when it is a failure: before the
+    // start page has loaded the start fails, afterwards the page is gone.
     void fail(std::expected<void, std::string> outcome) {
-        if (outcome || failed_) return;
-        failed_ = true;
-        close();
-        events_->page_host_ready(std::move(outcome));
+        if (outcome || stage_ == Stage::failed || stage_ == Stage::closed) return;
+        const bool started = stage_ == Stage::ready;
+        stage_ = Stage::failed;
+        if (started) {
+            events_->page_host_failed(std::move(outcome.error()));
+        } else {
+            events_->page_host_ready(std::move(outcome));
+        }
     }
 
+    bool running() const { return stage_ != Stage::failed && stage_ != Stage::closed; }
+
     HRESULT environment_created(HRESULT result, ICoreWebView2Environment* environment) {
+        if (!running()) return S_OK;
         auto started = [&]() -> std::expected<void, std::string> {
             if (auto created = check(result, "the WebView2 environment could not be created");
                 !created)
@@ -124,6 +200,7 @@ private:
     }
 
     HRESULT controller_created(HRESULT result, ICoreWebView2Controller* controller) {
+        if (!running()) return S_OK;
         auto configured = [&]() -> std::expected<void, std::string> {
             if (auto created = check(result, "the WebView2 view could not be created"); !created)
                 return created;
@@ -188,6 +265,9 @@ private:
                  webview_->add_NavigationStarting(
                      bind<NavigationStartingEventHandler>(&Engine::navigation_starting).get(),
                      &token),
+                 webview_->add_NavigationCompleted(
+                     bind<NavigationCompletedEventHandler>(&Engine::navigation_completed).get(),
+                     &token),
                  webview_->add_NewWindowRequested(
                      bind<NewWindowRequestedEventHandler>(&Engine::new_window_requested).get(),
                      &token),
@@ -195,6 +275,8 @@ private:
                      bind<ContentLoadingEventHandler>(&Engine::content_loading).get(), &token),
                  webview_->add_WebMessageReceived(
                      bind<WebMessageReceivedEventHandler>(&Engine::message_received).get(), &token),
+                 webview_->add_ProcessFailed(
+                     bind<ProcessFailedEventHandler>(&Engine::process_failed).get(), &token),
              }) {
             if (auto added = check(result, "the WebView2 events cannot be followed"); !added)
                 return added;
@@ -203,51 +285,101 @@ private:
     }
 
     HRESULT script_added(HRESULT result, LPCWSTR) {
+        if (!running()) return S_OK;
         // The script is in every document from now on; only then the first one loads.
-        const std::string start = settings_.origin + "/" + settings_.start_page;
         auto opened = check(result, "the page's script could not be added");
+        if (opened) stage_ = Stage::loading;
         if (opened) {
-            opened = check(webview_->Navigate(widen(start).c_str()),
-                           "the page " + start + " could not be opened");
+            opened = check(webview_->Navigate(widen(start_uri_).c_str()),
+                           "the page " + start_uri_ + " could not be opened");
         }
-        if (!opened) {
-            fail(std::move(opened));
-            return S_OK;
-        }
-        ready_ = true;
-        events_->page_host_ready({});
+        fail(std::move(opened));
         return S_OK;
     }
 
     HRESULT resource_requested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (FAILED(args->get_Request(request.put()))) return S_OK;
-        LPWSTR raw_uri = nullptr;
-        const auto uri = take_text(request->get_Uri(&raw_uri), raw_uri);
-        const auto path = uri ? page_file_path(settings_.origin, *uri) : std::nullopt;
-        const PageResponse page =
-            path ? settings_.serve(*path)
-                 : PageResponse{404, "Not Found", "text/plain; charset=utf-8", "not found"};
+        // Every request is answered here: one left unanswered would go to the
+        // network, where *.localhost is this machine.
+        if (auto response = make_response(answer(args))) return args->put_Response(response.get());
+        if (auto response = make_response(SERVER_ERROR)) return args->put_Response(response.get());
+        return E_OUTOFMEMORY;
+    }
 
-        // The stream holds its own copy of the body.
-        ComPtr<IStream> body = ComPtr<IStream>::adopt(::SHCreateMemStream(
-            reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
-        if (!body) return E_OUTOFMEMORY;
+    PageResponse answer(ICoreWebView2WebResourceRequestedEventArgs* args) const {
+        ComPtr<ICoreWebView2WebResourceRequest> request;
+        if (FAILED(args->get_Request(request.put())) || !request) return SERVER_ERROR;
+        const auto uri = take_text([&](LPWSTR* raw) { return request->get_Uri(raw); });
+        if (!uri) return SERVER_ERROR;
+        const auto path = page_file_path(settings_.origin, *uri);
+        if (!path) return NOT_FOUND;
+        return settings_.serve(*path);
+    }
+
+    // The engine's form of `page`; none when it cannot be made.
+    ComPtr<ICoreWebView2WebResourceResponse> make_response(const PageResponse& page) const {
         ComPtr<ICoreWebView2WebResourceResponse> response;
+        if (!environment_) return response;
+        // The stream holds its own copy of the body.
+        const ComPtr<IStream> body = ComPtr<IStream>::adopt(::SHCreateMemStream(
+            reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
+        if (!body) return response;
         const std::wstring headers =
             widen(response_headers(page.content_type, settings_.content_security_policy));
-        if (const HRESULT made = environment_->CreateWebResourceResponse(
-                body.get(), page.status, widen(page.reason).c_str(), headers.c_str(),
-                response.put());
-            FAILED(made))
-            return made;
-        return args->put_Response(response.get());
+        if (FAILED(environment_->CreateWebResourceResponse(body.get(), page.status,
+                                                           widen(page.reason).c_str(),
+                                                           headers.c_str(), response.put())))
+            response.reset();
+        return response;
     }
 
     HRESULT navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR raw_uri = nullptr;
-        const auto uri = take_text(args->get_Uri(&raw_uri), raw_uri);
-        if (!uri || !navigation_allowed(settings_.origin, *uri)) args->put_Cancel(TRUE);
+        const auto uri = take_text([&](LPWSTR* raw) { return args->get_Uri(raw); });
+        if (!uri || !navigation_allowed(settings_.origin, *uri)) return args->put_Cancel(TRUE);
+        // The first navigation after the host's own is the start page's.
+        UINT64 id = 0;
+        if (stage_ == Stage::loading && !start_navigation_ &&
+            SUCCEEDED(args->get_NavigationId(&id)))
+            start_navigation_ = id;
+        return S_OK;
+    }
+
+    HRESULT navigation_completed(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        UINT64 id = 0;
+        BOOL success = FALSE;
+        if (FAILED(args->get_NavigationId(&id)) || FAILED(args->get_IsSuccess(&success)))
+            return S_OK;
+        if (stage_ == Stage::loading && start_navigation_ == id) {
+            if (!success) {
+                int status = 0;
+                args->get_WebErrorStatus(&status);
+                fail(std::unexpected("the page " + start_uri_ +
+                                     " could not be loaded: " + web_error_text(status)));
+                return S_OK;
+            }
+            stage_ = Stage::ready;
+            events_->page_host_ready({});
+            focus();
+        } else if (stage_ == Stage::ready && success) {
+            // A page that has loaded again may be reloaded after its next crash.
+            reloaded_ = false;
+        }
+        return S_OK;
+    }
+
+    HRESULT process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        int kind = -1;
+        if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        if (kind == PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            fail(std::unexpected(std::string("the WebView2 browser process ended")));
+        } else if (kind == PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            // Once the page has been shown, its render process is started
+            // again by a reload; a page that dies before it loads is not.
+            if (stage_ == Stage::ready && !std::exchange(reloaded_, true)) {
+                fail(check(webview_->Reload(), "the page could not be reloaded"));
+            } else {
+                fail(std::unexpected(std::string("the page's render process ended")));
+            }
+        }
         return S_OK;
     }
 
@@ -257,29 +389,29 @@ private:
     }
 
     HRESULT content_loading(ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-        if (ready_) events_->page_started();
+        if (stage_ == Stage::loading || stage_ == Stage::ready) events_->page_started();
         return S_OK;
     }
 
     HRESULT message_received(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (!ready_) return S_OK;
-        LPWSTR raw_source = nullptr;
-        const auto source = take_text(args->get_Source(&raw_source), raw_source);
-        if (!source || !navigation_allowed(settings_.origin, *source)) return S_OK;
-        LPWSTR raw_text = nullptr;
+        if (stage_ != Stage::loading && stage_ != Stage::ready) return S_OK;
+        const auto source = take_text([&](LPWSTR* raw) { return args->get_Source(raw); });
+        if (!source || !same_origin(settings_.origin, *source)) return S_OK;
         // Anything but a string fails here and is not for us.
-        if (auto text = take_text(args->TryGetWebMessageAsString(&raw_text), raw_text))
+        if (auto text = take_text([&](LPWSTR* raw) { return args->TryGetWebMessageAsString(raw); }))
             events_->page_message(std::move(*text));
         return S_OK;
     }
 
     PageSettings settings_;
     CreateEnvironmentEntry create_environment_;
+    std::string start_uri_;
     HWND window_ = nullptr;
     PageHostEvents* events_ = nullptr;
     bool com_joined_ = false;
-    bool failed_ = false;
-    bool ready_ = false;
+    Stage stage_ = Stage::starting;
+    std::optional<UINT64> start_navigation_;
+    bool reloaded_ = false;
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
@@ -293,6 +425,9 @@ public:
     void attach(HWND window, PageHostEvents& events) override { engine_->attach(window, events); }
     void resize(RECT bounds) override { engine_->resize(bounds); }
     void post_json(const std::string& json) override { engine_->post_json(json); }
+    void set_visible(bool visible) override { engine_->set_visible(visible); }
+    void focus() override { engine_->focus(); }
+    void moved() override { engine_->moved(); }
 
 private:
     std::shared_ptr<Engine> engine_;

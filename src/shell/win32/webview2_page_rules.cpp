@@ -54,6 +54,10 @@ bool navigation_allowed(std::string_view origin, std::string_view uri) {
     return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
 }
 
+bool same_origin(std::string_view origin, std::string_view uri) {
+    return uri == origin || navigation_allowed(origin, uri);
+}
+
 std::string response_headers(std::string_view content_type,
                              std::string_view content_security_policy) {
     std::string headers;

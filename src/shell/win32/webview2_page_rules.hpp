@@ -20,6 +20,10 @@ std::optional<std::string> page_file_path(std::string_view origin, std::string_v
 // origin ("https://host/..."), never to a host that merely begins the same.
 bool navigation_allowed(std::string_view origin, std::string_view uri);
 
+// Whether `uri` names the origin itself or a document below it: what a
+// message from one of the page's own documents gives as its source.
+bool same_origin(std::string_view origin, std::string_view uri);
+
 // The header lines of a page file's response, as WebView2 takes them
 // ("Name: value" lines separated by CR LF). Line breaks inside a value are
 // dropped, so a value never adds a header of its own.

@@ -41,7 +41,9 @@ class PageWindow final : public Window {
 public:
     using Post = std::function<void(std::function<void()>)>;
 
-    PageWindow(HWND window, Post post) : window_(window), post_(std::move(post)) {}
+    // `focus_page` gives the page inside the window the keyboard.
+    PageWindow(HWND window, Post post, std::function<void()> focus_page)
+        : window_(window), post_(std::move(post)), focus_page_(std::move(focus_page)) {}
 
     void unminimize() override;
     void hide() override;
@@ -56,6 +58,7 @@ private:
 
     HWND window_;
     Post post_;
+    std::function<void()> focus_page_;
     std::atomic<bool> destroyed_{false};
 };
 
@@ -87,6 +90,7 @@ private:
     LRESULT on_main_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
     void page_host_ready(std::expected<void, std::string> result) override;
+    void page_host_failed(std::string reason) override;
     void page_message(std::string text) override;
     void page_started() override;
 
