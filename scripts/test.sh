@@ -15,8 +15,13 @@ bash scripts/check-format.sh
 bash scripts/windows-deps.sh >/dev/null
 cmake --preset windows-tests
 cmake --build --preset windows-tests
+# The release launcher too, made for the tests' release host: the Windows
+# page tests run it beside the windows-tests one.
+cmake --preset windows-local
+cmake --build --preset windows-local
 
-cmake --preset dev -DLARKSPUR_WINDOWS_TESTS_DIR="$top/build/windows-tests"
+cmake --preset dev -DLARKSPUR_WINDOWS_TESTS_DIR="$top/build/windows-tests" \
+  -DLARKSPUR_WINDOWS_RELEASE_DIR="$top/build/windows-local"
 cmake --build --preset dev
 ctest --preset dev "$@"
 ctest --preset windows-tests "$@"

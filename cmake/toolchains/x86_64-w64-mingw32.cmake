@@ -29,7 +29,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "${LARKSPUR_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --define-prefix)
 
-# One executable each, with the C and C++ runtimes and every library inside.
+# One executable (or library) each, with the C and C++ runtimes and every
+# library inside.
 set(ZLIB_USE_STATIC_LIBS ON)
 # GCC 12's <typeinfo> defines type_info::operator== inline from C++23 on,
 # while the static libstdc++ still carries its own out-of-line copy: the two
@@ -38,6 +39,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
 
 get_filename_component(_top "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_top}/scripts/wine.sh")

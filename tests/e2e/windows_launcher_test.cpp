@@ -1,8 +1,8 @@
 // The Windows launcher's window, single instance and play links under Wine on
-// a virtual display. No WebView2 runtime runs under Wine: the launcher as
-// built shows why it cannot start, and the launcher-scripted-page build (the
-// same launcher with a scripted page in place of the engine, which writes
-// what the application sends it to a log) shows everything else.
+// a virtual display. Without a WebView2 runtime the launcher as built shows
+// why it cannot start; the launcher-scripted-page build (the same launcher
+// with a scripted page in place of the engine, which writes what the
+// application sends it to a log) shows the rest without one.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webview2_stand_in.hpp"
 #include "support/wine_desktop.hpp"
 
 namespace larkspur {
@@ -105,6 +106,9 @@ protected:
 };
 
 TEST_F(WindowsLauncher, WithoutTheRuntimeThePlayerIsToldWhyAndTheLauncherEnds) {
+    // The page tests share this prefix and install a stand-in runtime in it.
+    const auto removed = fixtures::StandInRuntime::remove(*desktop_);
+    ASSERT_TRUE(removed) << removed.error();
     auto launcher = start(LAUNCHER, {});
     ASSERT_TRUE(launcher) << launcher.error();
 

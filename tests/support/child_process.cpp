@@ -19,8 +19,25 @@ namespace larkspur::fixtures {
 
 std::expected<ChildProcess, std::string> ChildProcess::start(
     std::vector<std::string> argv, std::vector<std::string> extra_environment) {
+    return spawn(std::move(argv), std::move(extra_environment), false);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start_with_input(
+    std::vector<std::string> argv, std::vector<std::string> extra_environment) {
+    return spawn(std::move(argv), std::move(extra_environment), true);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(
+    std::vector<std::string> argv, std::vector<std::string> extra_environment, bool with_input) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
+    int input_ends[2] = {-1, -1};
+    if (with_input && ::pipe2(input_ends, O_CLOEXEC) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return std::unexpected(reason);
+    }
 
     // An extra entry replaces an inherited one of the same name.
     const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -44,6 +61,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    if (with_input) posix_spawn_file_actions_adddup2(&actions, input_ends[0], STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -55,16 +73,19 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe_ends[1]);
+    if (with_input) ::close(input_ends[0]);
     if (error != 0) {
         ::close(pipe_ends[0]);
+        if (with_input) ::close(input_ends[1]);
         return std::unexpected(std::strerror(error));
     }
-    return ChildProcess(id, pipe_ends[0]);
+    return ChildProcess(id, pipe_ends[0], input_ends[1]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       output_(std::exchange(other.output_, -1)),
+      input_(std::exchange(other.input_, -1)),
       buffered_(std::move(other.buffered_)),
       status_(other.status_) {}
 
@@ -74,6 +95,27 @@ ChildProcess::~ChildProcess() {
         wait(std::chrono::seconds(10));
     }
     if (output_ >= 0) ::close(output_);
+    close_input();
+}
+
+bool ChildProcess::write_line(std::string_view line) {
+    if (input_ < 0) return false;
+    // A child that has ended makes the write fail, not the test end.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string text(line);
+    text += '\n';
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t done = ::write(input_, text.data() + written, text.size() - written);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        written += static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+void ChildProcess::close_input() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {

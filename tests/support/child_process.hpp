@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur::fixtures {
@@ -17,6 +18,9 @@ public:
     // environment plus `extra_environment` ("NAME=value"), and its own
     // process group so that everything it starts can be killed with it.
     static std::expected<ChildProcess, std::string> start(
+        std::vector<std::string> argv, std::vector<std::string> extra_environment = {});
+    // The same, with the child's standard input a pipe the test writes to.
+    static std::expected<ChildProcess, std::string> start_with_input(
         std::vector<std::string> argv, std::vector<std::string> extra_environment = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -31,6 +35,12 @@ public:
     // the output ends or `timeout` passes first.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
+    // Writes `line` and a line feed to the child's standard input; false
+    // when it has none or no longer reads.
+    bool write_line(std::string_view line);
+    // Ends the child's standard input.
+    void close_input();
+
     // Sends the signal to the child's whole process group.
     void kill_group(int signal);
 
@@ -38,10 +48,14 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
 private:
-    ChildProcess(int id, int output) : id_(id), output_(output) {}
+    ChildProcess(int id, int output, int input) : id_(id), output_(output), input_(input) {}
+
+    static std::expected<ChildProcess, std::string> spawn(
+        std::vector<std::string> argv, std::vector<std::string> extra_environment, bool with_input);
 
     int id_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::string buffered_;
     std::optional<int> status_;
 };

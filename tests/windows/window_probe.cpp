@@ -12,6 +12,8 @@
 //   list                          every visible top-level window
 //   wait <title> [timeout_ms]     the window, once it is visible
 //   resize <title> <w> <h>        SetWindowPos to that outer size, then the window
+//   move <title> <x> <y>          SetWindowPos to that place on the screen, then
+//                                 the window
 //   minimize|restore <title>      WM_SYSCOMMAND as the title-bar buttons send it
 //   foreground <title> [timeout_ms]
 //                                 SetForegroundWindow, then the window once it
@@ -269,6 +271,18 @@ int resize_window(const Filter& filter, std::span<const std::wstring> arguments)
     return print(describe(window));
 }
 
+int move_window(const Filter& filter, std::span<const std::wstring> arguments) {
+    const auto x = number(arguments[0]);
+    const auto y = number(arguments[1]);
+    if (!x || !y) return fail(L"move takes a place on the screen in pixels", 2);
+    HWND window = wait_for(filter, 0);
+    if (window == nullptr) return fail(not_found(filter));
+    if (!::SetWindowPos(window, nullptr, static_cast<int>(*x), static_cast<int>(*y), 0, 0,
+                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE))
+        return fail(L"SetWindowPos failed");
+    return print(describe(window));
+}
+
 int system_command(const Filter& filter, WPARAM command) {
     HWND window = wait_for(filter, 0);
     if (window == nullptr) return fail(not_found(filter));
@@ -359,6 +373,7 @@ constexpr Command COMMANDS[] = {
     {L"list", false, 0, 0, nullptr, list_windows},
     {L"wait", true, 0, 1, nullptr, wait_window},
     {L"resize", true, 2, 2, nullptr, resize_window},
+    {L"move", true, 2, 2, nullptr, move_window},
     {L"minimize", true, 0, 0, nullptr, minimize_window},
     {L"restore", true, 0, 0, nullptr, restore_window},
     {L"foreground", true, 0, 1, nullptr, foreground_window},

@@ -99,6 +99,15 @@ void show_start_failure(const std::string& title, const std::string& reason) {
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+void show_page_failure(const std::string& title, const std::string& reason) {
+    const std::string text = title + ": " + reason +
+                             "\n\nStart the launcher again. If this keeps happening, install the "
+                             "Microsoft Edge WebView2 Runtime again from " +
+                             std::string(RUNTIME_DOWNLOAD) + ".";
+    MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 Win32App::Win32App(AppParts& parts)
     : AppHandle(std::move(parts.config), std::move(parts.arguments), std::move(parts.environment)),
       setup_(std::move(parts.setup)),
@@ -235,8 +244,12 @@ int Win32App::run() {
     return exit_code_.load();
 }
 
-void Win32App::fail(const std::string& reason) {
-    show_start_failure(config_.product_name, reason);
+void Win32App::fail(const std::string& reason, Failure failure) {
+    if (failure == Failure::page_stopped) {
+        show_page_failure(config_.product_name, reason);
+    } else {
+        show_start_failure(config_.product_name, reason);
+    }
     platform::write_standard_error("error while running the launcher: " + reason + "\n");
     exit(1);
 }
@@ -360,7 +373,9 @@ void Win32App::page_host_ready(std::expected<void, std::string> result) {
 }
 
 void Win32App::page_host_failed(std::string reason) {
-    post([this, reason = std::move(reason)] { fail("the page stopped: " + reason); });
+    post([this, reason = std::move(reason)] {
+        fail("the page stopped: " + reason, Failure::page_stopped);
+    });
 }
 
 void Win32App::page_message(std::string text) {

@@ -34,6 +34,8 @@ std::expected<std::unique_ptr<App>, std::string> build_app(AppParts parts,
 
 // Shows the player why the launcher cannot start, in a message box of its own.
 void show_start_failure(const std::string& title, const std::string& reason);
+// Shows the player why the page, once shown, has stopped.
+void show_page_failure(const std::string& title, const std::string& reason);
 
 // The launcher window as commands see it. Operations are posted to the main
 // thread and dropped once the window is gone.
@@ -81,8 +83,9 @@ private:
 
     std::expected<void, std::string> prepare(PageHostFactory& make_host);
     std::expected<void, std::string> create_main_window();
+    enum class Failure { start, page_stopped };
     // Ends the process's work after a failure the player must hear of.
-    void fail(const std::string& reason);
+    void fail(const std::string& reason, Failure failure = Failure::start);
     void run_posted();
 
     static LRESULT CALLBACK message_window_procedure(HWND, UINT, WPARAM, LPARAM);
