@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,12 +277,17 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
         20s));
     EXPECT_GT(fs::file_size(artifact("play-again")), 10'000u);
 
-    for (const json& setting : driver_->events_named("setting")) {
-        if (setting["name"] == "AreDevToolsEnabled" ||
-            setting["name"] == "AreDefaultContextMenusEnabled") {
-            EXPECT_EQ(setting["value"], GetParam().developer_tools) << setting.dump();
-        }
-    }
+    // The page is the application's own, not a browser's.
+    std::map<std::string, bool> settings;
+    for (const json& setting : driver_->events_named("setting"))
+        settings[setting["name"]] = setting["value"];
+    const bool tools = GetParam().developer_tools;
+    EXPECT_EQ(settings, (std::map<std::string, bool>{{"AreDefaultContextMenusEnabled", tools},
+                                                     {"AreDevToolsEnabled", tools},
+                                                     {"AreHostObjectsAllowed", false},
+                                                     {"IsStatusBarEnabled", false},
+                                                     {"IsWebMessageEnabled", true},
+                                                     {"IsZoomControlEnabled", false}}));
     close_and_check();
 }
 
@@ -539,6 +545,22 @@ TEST_P(WindowsPage, APageProcessThatEndsAfterTheStartIsReloadedOnce) {
     EXPECT_EQ(driver_->events_named("reload").size(), 2u);
     ASSERT_EQ(desktop_->probe({"press", TITLE, "OK"}).status, 0);
     EXPECT_EQ(launcher_->wait(20s), 1);
+    check_runtime_use();
+}
+
+TEST_P(WindowsPage, ABrowserThatEndsAfterTheStartIsShownToThePlayer) {
+    publish("1.4.0");
+    start_first();
+    ASSERT_TRUE(idle());
+    driver_->command({{"command", "kill_browser"}});
+    const auto box = desktop_->probe({"dialog", TITLE, "30000"});
+    ASSERT_EQ(box.status, 0) << box.output;
+    const std::string reason = "the page stopped: the WebView2 browser process ended";
+    EXPECT_THAT(box.answer["text"].get<std::string>(), HasSubstr(reason));
+    ASSERT_EQ(desktop_->probe({"press", TITLE, "OK"}).status, 0);
+    EXPECT_EQ(launcher_->wait(20s), 1);
+    EXPECT_THAT(output_of(*launcher_), HasSubstr("error while running the launcher: " + reason));
+    EXPECT_THAT(driver_->events_named("reload"), IsEmpty());
     check_runtime_use();
 }
 

@@ -16,7 +16,7 @@ import zlib from 'node:zlib';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const PAGE_DIR = process.env.LARKSPUR_PAGE_DIR ?? path.join(repository, 'build/dev/page');
@@ -82,22 +82,8 @@ export async function startPageServer() {
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    // Playwright gives every launch a new, empty profile folder of its own.
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+export function launchBrowser() {
+  return launchChromium();
 }
 
 // Runs in the page before its own scripts, in place of the shell's API.

@@ -31,20 +31,9 @@
 import net from 'node:net';
 import readline from 'node:readline';
 
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../../page/chromium.mjs';
 
 const started = Date.now();
-const BROWSER_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-breakpad',
-];
 
 // COREWEBVIEW2_PROCESS_FAILED_KIND and COREWEBVIEW2_WEB_ERROR_STATUS.
 const BROWSER_PROCESS_EXITED = 0;
@@ -226,9 +215,7 @@ class View {
 
   async create(bounds) {
     try {
-      this.browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS,
-      });
+      this.browser = await launchChromium();
       this.browser.on('disconnected', () => this.browserGone());
       const cdp = await this.browser.newBrowserCDPSession();
       const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
