@@ -265,7 +265,7 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
     for (const json& event : driver_->events_named("visible"))
         visible.push_back(event["visible"]);
     EXPECT_THAT(visible, ::testing::Contains(false));
-    EXPECT_EQ(visible.back(), true) << "the view was not told it is shown again";
+    EXPECT_TRUE(!visible.empty() && visible.back()) << "the view was not told it is shown again";
     EXPECT_THAT(page_calls(),
                 ElementsAre("update_launcher", "is_online", "has_play_request", "play"));
     driver_->command({{"command", "screenshot"}, {"path", artifact("play-again").string()}});
@@ -379,7 +379,8 @@ TEST_P(WindowsPage, ThePageStaysOnItsOwnOriginAndEveryFileComesFromTheLauncher) 
     std::vector<std::string> files;
     for (const json& resource : driver_->events_named("resource")) {
         files.push_back(resource["uri"]);
-        EXPECT_EQ(resource["headers"].value("Content-Security-Policy", ""), POLICY)
+        EXPECT_EQ(resource.value("headers", json::object()).value("Content-Security-Policy", ""),
+                  POLICY)
             << resource.dump();
     }
     EXPECT_THAT(files, AllOf(Contains(START_PAGE), Contains(ORIGIN + "/js/index.js"),
@@ -484,25 +485,29 @@ TEST_P(WindowsPage, ClosingTheWindowDuringADownloadEndsTheLauncherAndTheNextOneR
 }
 
 struct StartFailure {
-    // What the browser does instead of loading the request for `uri`.
-    std::string uri;
-    std::string then;
+    // What the driver is told before the launcher starts.
+    json command;
     std::string reason;
 };
 
 TEST_P(WindowsPage, APageThatCannotStartIsShownToThePlayerAndEndsTheLauncher) {
+    const auto on_request = [](const std::string& uri, const std::string& then) {
+        return json{{"command", "on_request"}, {"uri", uri}, {"then", then}};
+    };
     const StartFailure failures[] = {
-        {START_PAGE, "abort:connectionreset",
+        {{{"command", "fail_next_view"}},
+         "the page could not be shown: the WebView2 view could not be created: "},
+        {on_request(START_PAGE, "abort:connectionreset"),
          "the page could not be shown: the page " + START_PAGE +
              " could not be loaded: the connection was reset (web error status 10)"},
-        {ORIGIN + "/js/index.js", "kill_browser",
+        {on_request(ORIGIN + "/js/index.js", "kill_browser"),
          "the page could not be shown: the WebView2 browser process ended"},
-        {ORIGIN + "/js/index.js", "kill_renderer",
+        {on_request(ORIGIN + "/js/index.js", "kill_renderer"),
          "the page could not be shown: the page's render process ended"},
     };
     for (const StartFailure& failure : failures) {
-        SCOPED_TRACE(failure.then);
-        driver_->command({{"command", "on_request"}, {"uri", failure.uri}, {"then", failure.then}});
+        SCOPED_TRACE(failure.command.dump());
+        driver_->command(failure.command);
         const std::size_t before = driver_->events().size();
         auto launcher = start({});
         const auto box = desktop_->probe({"dialog", TITLE, "30000"});
@@ -513,9 +518,16 @@ TEST_P(WindowsPage, APageThatCannotStartIsShownToThePlayerAndEndsTheLauncher) {
         EXPECT_THAT(output_of(launcher),
                     HasSubstr("error while running the launcher: " + failure.reason));
         // Let go of from the message loop, not from inside the failing event.
-        const auto close = driver_->wait_for_event("close", 5s, before);
-        ASSERT_TRUE(close);
-        EXPECT_EQ((*close)["inside_callback"], false);
+        ASSERT_TRUE(driver_->wait_for_event("environment_released", 5s, before));
+        const auto events = driver_->events();
+        for (std::size_t i = before; i < events.size(); ++i) {
+            if (named(events[i], "close") || named(events[i], "environment_released")) {
+                EXPECT_EQ(events[i]["inside_callback"], false) << events[i].dump();
+            }
+            if (named(events[i], "strings")) {
+                EXPECT_EQ(events[i]["outstanding"], 0);
+            }
+        }
     }
     check_runtime_use();
 }

@@ -27,6 +27,7 @@
 //   {"command":"on_request","uri":U,"then":T}  for views to come: the first
 //       request for U does T instead ("kill_renderer", "kill_browser", or
 //       "abort:<playwright error code>" after the host has answered it)
+//   {"command":"fail_next_view"}               the next view cannot be made
 // The driver ends when its standard input does.
 import net from 'node:net';
 import readline from 'node:readline';
@@ -116,6 +117,7 @@ function parseHeaders(text) {
 }
 
 const requestRules = [];
+let failNextView = false;
 const views = new Map();
 let nextView = 1;
 
@@ -215,6 +217,10 @@ class View {
 
   async create(bounds) {
     try {
+      if (failNextView) {
+        failNextView = false;
+        throw new Error('the test refused this view');
+      }
       this.browser = await launchChromium();
       this.browser.on('disconnected', () => this.browserGone());
       const cdp = await this.browser.newBrowserCDPSession();
@@ -510,6 +516,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   }
   if (command.command === 'on_request') {
     requestRules.push({ uri: command.uri, then: command.then });
+    return undefined;
+  }
+  if (command.command === 'fail_next_view') {
+    failNextView = true;
     return undefined;
   }
   const view = views.get(command.view ?? nextView - 1);

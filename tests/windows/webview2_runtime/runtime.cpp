@@ -527,7 +527,9 @@ const SlotTable<ENVIRONMENT, 8> environment_table{
     in_slot(7, &environment_remove_version_listener),
 };
 
+// The host lets go of its last reference: from where, and what it has kept.
 Environment::~Environment() {
+    send({{"op", "environment_released"}, {"inside_callback", runtime().callbacks > 0}});
     report_strings();
 }
 
