@@ -37,6 +37,8 @@ if [[ ${1:-} == --windows ]]; then
     python3-pefile
     # the installer, which is also the update package on Windows
     nsis
+    # a compiler cache the Windows release builds share
+    ccache
   )
 fi
 

@@ -42,4 +42,15 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
 
 get_filename_component(_top "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+
+# A compiler cache when the machine has one (scripts/setup.sh --windows
+# installs it): the windows and windows-local builds compile the same sources
+# with the same flags but for the built-in addresses. Paths below the
+# source tree are hashed relative to the build folder, so the two share.
+find_program(LARKSPUR_CCACHE ccache)
+if(LARKSPUR_CCACHE)
+  set(_launcher "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${_top};${LARKSPUR_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${_launcher}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${_launcher}")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_top}/scripts/wine.sh")
