@@ -55,7 +55,7 @@ TEST(WindowsLauncherPlay, ALinkPlaysTheGameWhileTheWindowHidesAndComesBack) {
     auto nginx = fixtures::NginxServer::start(www.path(), {}, RELEASE_HOST_PORT);
     ASSERT_TRUE(nginx) << nginx.error();
 
-    auto desktop = fixtures::WineDesktop::start();
+    auto desktop = fixtures::WineDesktop::start(true, fixtures::WineDesktop::RELEASE_HOST_PREFIX);
     ASSERT_TRUE(desktop) << desktop.error();
     const fs::path data_folder =
         fixtures::wine_local_app_data(desktop->prefix()) / "com.brindlemoor.launcher";

@@ -16,7 +16,6 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/webview2_stand_in.hpp"
 #include "support/wine_desktop.hpp"
 
 namespace larkspur {
@@ -106,9 +105,6 @@ protected:
 };
 
 TEST_F(WindowsLauncher, WithoutTheRuntimeThePlayerIsToldWhyAndTheLauncherEnds) {
-    // The page tests share this prefix and install a stand-in runtime in it.
-    const auto removed = fixtures::StandInRuntime::remove(*desktop_);
-    ASSERT_TRUE(removed) << removed.error();
     auto launcher = start(LAUNCHER, {});
     ASSERT_TRUE(launcher) << launcher.error();
 

@@ -88,7 +88,8 @@ protected:
         auto nginx = fixtures::NginxServer::start(www_.path(), SLOW_ARCHIVES, RELEASE_HOST_PORT);
         ASSERT_TRUE(nginx) << nginx.error();
         nginx_.emplace(std::move(*nginx));
-        auto desktop = fixtures::WineDesktop::start();
+        auto desktop =
+            fixtures::WineDesktop::start(true, fixtures::WineDesktop::RELEASE_HOST_PREFIX);
         ASSERT_TRUE(desktop) << desktop.error();
         desktop_.emplace(std::move(*desktop));
         data_folder_ =
@@ -205,6 +206,14 @@ protected:
         }
     }
 
+    // Everything the driver reported, a line each, for failure messages.
+    std::string all_events() const {
+        std::string lines;
+        for (const json& event : driver_->events())
+            lines += event.dump() + "\n";
+        return lines;
+    }
+
     bool window_hidden() const { return desktop_->probe({"wait", TITLE, "0"}).status == 1; }
 
     fs::path artifact(const std::string& name) const {
@@ -228,8 +237,7 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
 
     // The engine's profile is the launcher's data folder, not a folder in it.
     const auto hello = driver_->wait_for_event("hello", 60s);
-    ASSERT_TRUE(hello) << ::testing::PrintToString(driver_->events()) << "\n"
-                       << desktop_->probe({"dialog", TITLE, "1000"}).output;
+    ASSERT_TRUE(hello) << all_events() << "\n" << desktop_->probe({"dialog", TITLE, "1000"}).output;
     EXPECT_EQ((*hello)["user_data_folder"], "C:\\users\\" + fixtures::wine_user_name() +
                                                 "\\AppData\\Local\\com.brindlemoor.launcher");
     EXPECT_TRUE(fs::is_directory(data_folder_ / "EBWebView"));
@@ -239,7 +247,7 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
     EXPECT_TRUE(page_state([](const json& state) {
         return state["progress_shown"] == true &&
                state["progress"].get<std::string>().starts_with("Downloading... ");
-    })) << ::testing::PrintToString(driver_->events_named("page_state"));
+    })) << all_events();
     EXPECT_TRUE(page_state([](const json& state) {
         return state["progress"].get<std::string>().starts_with("Extracting file ");
     }));
@@ -259,7 +267,7 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
 
     // Back with "Play Again?" once it has ended.
     const auto again = played();
-    ASSERT_TRUE(again) << ::testing::PrintToString(driver_->events_named("page_state"));
+    ASSERT_TRUE(again) << all_events();
     EXPECT_TRUE(desktop_->wait_for_window(TITLE, 10s));
     std::vector<bool> visible;
     for (const json& event : driver_->events_named("visible"))
@@ -294,7 +302,7 @@ TEST_P(WindowsPage, AColdLinkPlaysThroughTheRealPage) {
 TEST_P(WindowsPage, AWarmLinkBringsTheWindowBackWithTheKeyboardInThePage) {
     publish("1.4.0");
     start_first();
-    ASSERT_TRUE(idle()) << ::testing::PrintToString(driver_->events_named("page_state"));
+    ASSERT_TRUE(idle()) << all_events();
     // The start page has loaded: the view has the keyboard.
     EXPECT_TRUE(driver_->wait_for(
         [](const json& event) { return named(event, "focus_state") && event["focused"] == true; },
@@ -321,7 +329,7 @@ TEST_P(WindowsPage, AWarmLinkBringsTheWindowBackWithTheKeyboardInThePage) {
             return named(event, "move_focus") && event["parent_active"] == true;
         },
         10s, before);
-    EXPECT_TRUE(focused) << ::testing::PrintToString(driver_->events());
+    EXPECT_TRUE(focused) << all_events();
     EXPECT_TRUE(driver_->wait_for(
         [](const json& event) { return named(event, "focus_state") && event["focused"] == true; },
         10s, before));
@@ -427,8 +435,7 @@ TEST_P(WindowsPage, AFailedSelfUpdateComesBackToPlay) {
     fixtures::write_file(www_.path() / "launcher/latest.json", manifest.dump());
 
     start_first({PLAY_LINK});
-    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record_); }, 60s))
-        << ::testing::PrintToString(driver_->events_named("page_state"));
+    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(record_); }, 60s)) << all_events();
     ASSERT_TRUE(played());
     close_and_check();
     const std::string output = output_of(*launcher_);
@@ -542,7 +549,10 @@ TEST_P(WindowsPage, APageProcessThatEndsAfterTheStartIsReloadedOnce) {
     driver_->command({{"command", "kill_renderer"}});
     ASSERT_TRUE(driver_->wait_for_event("page_crashed", 10s, before));
     ASSERT_TRUE(driver_->wait_for_event("reload", 10s, before));
-    ASSERT_TRUE(idle(before)) << ::testing::PrintToString(driver_->events());
+    ASSERT_TRUE(idle(before)) << all_events();
+    const auto reloaded = driver_->wait_for_event("navigation_completed", 30s, before);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ((*reloaded)["success"], true);
     EXPECT_EQ(launcher_->wait(0ms), std::nullopt);
 
     // Killed again while that reload loads: the player is told.
@@ -550,8 +560,8 @@ TEST_P(WindowsPage, APageProcessThatEndsAfterTheStartIsReloadedOnce) {
     driver_->command(
         {{"command", "on_request"}, {"uri", ORIGIN + "/js/index.js"}, {"then", "kill_renderer"}});
     driver_->command({{"command", "kill_renderer"}});
-    const auto box = desktop_->probe({"dialog", TITLE, "30000"});
-    ASSERT_EQ(box.status, 0) << box.output;
+    const auto box = desktop_->probe({"dialog", TITLE, "60000"});
+    ASSERT_EQ(box.status, 0) << box.output << "\n" << all_events();
     EXPECT_THAT(box.answer["text"].get<std::string>(),
                 HasSubstr("the page stopped: the page's render process ended"));
     EXPECT_EQ(driver_->events_named("reload").size(), 2u);

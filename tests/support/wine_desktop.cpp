@@ -23,11 +23,11 @@ constexpr const char* WINESERVER = "/usr/lib/wine/wineserver";
 // Another test process may hold the prefix for as long as one test runs.
 constexpr auto PREFIX_WAIT = 100s;
 
-fs::path desktop_prefix() {
+fs::path desktop_prefix(std::string_view name) {
     if (const char* cache = std::getenv("LARKSPUR_CACHE"); cache != nullptr && *cache != '\0')
-        return fs::path(cache) / "wine-desktop";
+        return fs::path(cache) / name;
     const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "/tmp") / ".cache/larkspur/wine-desktop";
+    return fs::path(home != nullptr ? home : "/tmp") / ".cache/larkspur" / name;
 }
 
 // The lock is held by this test process only: it is closed on exec, so
@@ -69,8 +69,9 @@ std::string regex_escaped(std::string_view text) {
 
 }  // namespace
 
-std::expected<WineDesktop, std::string> WineDesktop::start(bool window_manager) {
-    const fs::path prefix = desktop_prefix();
+std::expected<WineDesktop, std::string> WineDesktop::start(bool window_manager,
+                                                           std::string_view prefix_name) {
+    const fs::path prefix = desktop_prefix(prefix_name);
     const auto lock = lock_prefix(prefix);
     if (!lock) return std::unexpected(lock.error());
     // A server left by a test that died would still show its old display.

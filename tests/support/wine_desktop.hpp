@@ -12,19 +12,20 @@
 //   desktop->probe({"close", "Larkspur Launcher"});
 //   EXPECT_EQ(app->wait(10s), 0);
 //
-// The prefix is the project's GUI prefix, kept between runs under
-// ~/.cache/larkspur/wine-desktop ($LARKSPUR_CACHE instead of ~/.cache/larkspur
+// The prefix is one of the project's GUI prefixes, kept between runs under
+// ~/.cache/larkspur/<name> ($LARKSPUR_CACHE instead of ~/.cache/larkspur
 // when set): made once (about ten seconds), then brought up on a new display
 // in about a second. Wine's desktop process keeps the display it started
-// with, so a desktop holds the prefix alone, from start to end (a lock that
+// with, so a desktop holds its prefix alone, from start to end (a lock that
 // other test processes wait for), and stops every Wine process of the prefix
-// when it ends.
+// when it ends. Tests of another prefix run beside it.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,14 @@ public:
     // prefix and starts Wine's server and desktop on that display. Without a
     // window manager Wine waits two seconds for one each time a window is
     // hidden or destroyed (DestroyWindow, a close, a hide).
-    static std::expected<WineDesktop, std::string> start(bool window_manager = true);
+    static std::expected<WineDesktop, std::string> start(
+        bool window_manager = true, std::string_view prefix_name = DEFAULT_PREFIX);
+
+    // The prefix of the tests that share the Wine desktop lock.
+    static constexpr std::string_view DEFAULT_PREFIX = "wine-desktop";
+    // The prefix of the tests that play against the Windows builds' release
+    // host (its port is theirs alone), beside the others.
+    static constexpr std::string_view RELEASE_HOST_PREFIX = "wine-release-host";
 
     WineDesktop(WineDesktop&& other) noexcept;
     WineDesktop& operator=(WineDesktop&&) = delete;

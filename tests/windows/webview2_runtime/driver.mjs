@@ -20,7 +20,7 @@
 //   {"command":"eval","id":N,"script":"expr"}  the value of expr (awaited)
 //                                             as {"event":"eval","id":N,...}
 //   {"command":"screenshot","path":P}          a PNG of the page
-//   {"command":"kill_renderer"}                SIGKILL the page's process
+//   {"command":"kill_renderer"}                crash the page's render process
 //   {"command":"kill_browser"}                 SIGKILL the browser
 //   {"command":"fault",...}                    passed to the stand-in
 //   {"command":"report"}                       the stand-in's text count
@@ -436,17 +436,23 @@ class View {
     }
   }
 
+  // The browser dies by SIGKILL; the page's render process crashes on the
+  // spot (Chromium's own Page.crash, which ends that one process and no
+  // other, so a spare render process the browser keeps survives).
   async kill(what) {
+    if (what === 'renderer') {
+      const session = await this.context.newCDPSession(this.page);
+      this.log('killed', { what });
+      session.send('Page.crash').catch(() => {});
+      return;
+    }
     const { processInfo } = await this.cdp.send('SystemInfo.getProcessInfo');
-    const kinds = what === 'browser' ? ['browser'] : ['renderer'];
-    for (const info of processInfo) {
-      if (kinds.includes(info.type)) {
-        this.log('killed', { what, process: info.id });
-        try {
-          process.kill(info.id, 'SIGKILL');
-        } catch {
-          // Gone already.
-        }
+    for (const info of processInfo.filter((process) => process.type === 'browser')) {
+      this.log('killed', { what, process: info.id });
+      try {
+        process.kill(info.id, 'SIGKILL');
+      } catch {
+        // Gone already.
       }
     }
   }
