@@ -48,6 +48,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// The value of a header line `name` (lower case, with its colon), without the
+// white space around it; nothing for a line of another header.
+std::optional<std::string> field_value(std::string_view line, std::string_view name) {
+    if (!starts_with_ignoring_case(line, name)) return std::nullopt;
+    line.remove_prefix(name.size());
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string();
+    const auto last = line.find_last_not_of(" \t\r\n");
+    return std::string(line.substr(first, last - first + 1));
+}
+
 // libcurl follows the Location of every 3xx answer (304, 305 and 306 among
 // them), and tells which answer it followed only by starting the next one:
 // CURLINFO_REDIRECT_URL is set after the transfer, and only when not
@@ -80,6 +91,10 @@ struct Exchange {
     Clock::time_point waiting_since = Clock::now();
     // Whether the head being read names a Location to go on to.
     bool has_location = false;
+    // The fields of the head being read that the caller is given.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::optional<std::string> content_range;
 
     bool stop_requested() const {
         return request.stop.stop_requested() || client_stop.stop_requested();
@@ -105,6 +120,9 @@ struct Exchange {
                                   ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                   : std::nullopt;
         head.url = url != nullptr ? url : request.url;
+        head.etag = std::move(etag);
+        head.last_modified = std::move(last_modified);
+        head.content_range = std::move(content_range);
         waiting_since = Clock::now();
         if (!on_head) return true;
         if (auto accepted = on_head(head); !accepted) {
@@ -121,12 +139,18 @@ struct Exchange {
     bool on_header_line(std::string_view line) {
         if (line.starts_with("HTTP/")) {
             has_location = false;
+            etag.reset();
+            last_modified.reset();
+            content_range.reset();
             return true;
         }
         if (starts_with_ignoring_case(line, "location:")) {
             has_location = true;
             return true;
         }
+        if (auto value = field_value(line, "etag:")) etag = std::move(value);
+        if (auto value = field_value(line, "last-modified:")) last_modified = std::move(value);
+        if (auto value = field_value(line, "content-range:")) content_range = std::move(value);
         if (line != "\r\n" && line != "\n") return true;
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -42,6 +42,11 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length{};
     // The address that answered, after redirects.
     std::string url{};
+    // The final answer's validators and, for a partial answer, the range it
+    // holds ("bytes 0-99/2000"), as the server wrote them.
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    std::optional<std::string> content_range{};
 };
 
 enum class ErrorKind {

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace larkspur::platform {
 
@@ -40,6 +41,40 @@ private:
     explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
 
     std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+};
+
+// A file opened for reading only, read in order or at any offset. Every
+// failure carries the system's text.
+class InputFile {
+public:
+    static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+    // The file `relative` below the folder `root`: '/'-separated components,
+    // none of them "." or "..", as bytes on Linux and UTF-8 on Windows.
+    static std::expected<InputFile, std::string> open_below(const std::filesystem::path& root,
+                                                            std::string_view relative);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // The size when the file was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads the next bytes, up to the span's size; 0 at the end.
+    std::expected<std::size_t, std::string> read(std::span<unsigned char> bytes);
+
+    // Reads from `offset`, up to the span's size; 0 past the end. Leaves the
+    // position of read() alone.
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                    std::span<unsigned char> bytes) const;
+
+private:
+    InputFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+
+    std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+    std::uint64_t size_ = 0;
 };
 
 // Opens a file for reading through C's stream functions (which libraries such

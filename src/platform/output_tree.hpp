@@ -72,6 +72,17 @@ public:
     // that name; executable where the system has such a mode.
     std::expected<TreeFile, std::string> create(std::string_view name, bool executable);
 
+    // Makes `name` in the folder last entered a hard link to the file
+    // `source` below the folder `source_root` ('/'-separated, no "." or
+    // ".."), replacing a file of that name, when the file system allows it
+    // and the file already has the permissions create() would give it.
+    // False when it does not: the caller copies the file instead. Once a
+    // tree holds links, create() and link() never write through a file of
+    // the same name, which may be a link into the source tree: they put a
+    // new one in its place.
+    bool link(std::string_view name, const std::filesystem::path& source_root,
+              std::string_view source, bool executable);
+
 private:
     struct State;
     explicit OutputTree(std::unique_ptr<State> state);

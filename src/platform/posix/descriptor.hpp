@@ -25,6 +25,7 @@ public:
     ~Descriptor() { reset(); }
 
     int get() const { return descriptor_; }
+    int release() { return std::exchange(descriptor_, -1); }
     explicit operator bool() const { return descriptor_ >= 0; }
     void reset() {
         // Linux releases the descriptor even when close fails; never retried.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix/descriptor.hpp"
@@ -30,6 +31,61 @@ std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::p
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return std::unexpected(system_text(errno));
     return OutputFile(descriptor);
+}
+
+std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return std::unexpected(system_text(errno));
+    Descriptor owned(descriptor);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::unexpected(system_text(errno));
+    // Only a file has contents to read in order (a folder, a device or a pipe
+    // is not what the caller named).
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(system_text(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+    return InputFile(owned.release(), static_cast<std::uint64_t>(status.st_size));
+}
+
+std::expected<InputFile, std::string> InputFile::open_below(const std::filesystem::path& root,
+                                                            std::string_view relative) {
+    return open(root.native() + "/" + std::string(relative));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> bytes) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(system_text(errno));
+    }
+}
+
+std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
+                                                           std::span<unsigned char> bytes) const {
+    for (;;) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), bytes.data(), bytes.size(),
+                                    static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(system_text(errno));
+    }
 }
 
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {

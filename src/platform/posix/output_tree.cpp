@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -77,6 +78,9 @@ struct OutputTree::State {
     std::size_t root_length = 0;
     std::string folder;
     Descriptor folder_descriptor;  // none while the folder is the root
+    bool holds_links = false;
+    bool links_fail = false;      // the file system makes none: not tried again
+    std::optional<mode_t> umask;  // read on the first link
 
     int current() const { return folder_descriptor ? folder_descriptor.get() : root.get(); }
 };
@@ -130,11 +134,61 @@ std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
 
 std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool executable) {
     const std::string file(name.empty() ? std::string_view(".") : name);
-    const int descriptor =
-        ::openat(state_->current(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                 executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE);
+    const mode_t mode = executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE;
+    // A file of that name may be a link into the source tree: truncating
+    // it would change the source. It is replaced by a new one instead.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (state_->holds_links ? O_EXCL : O_TRUNC);
+    int descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
+    if (descriptor < 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
+        descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
     if (descriptor < 0) return std::unexpected(system_text(errno));
     return TreeFile(descriptor);
+}
+
+namespace {
+
+// The process's file mode creation mask, read without changing it (umask()
+// would change it for every thread for a moment); nothing before Linux 4.7.
+std::optional<mode_t> read_umask() {
+    const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) return std::nullopt;
+    char text[4096];
+    const ssize_t size = ::read(status.get(), text, sizeof text - 1);
+    if (size <= 0) return std::nullopt;
+    const std::string_view lines(text, static_cast<std::size_t>(size));
+    const auto at = lines.find("\nUmask:\t");
+    if (at == std::string_view::npos) return std::nullopt;
+    mode_t mask = 0;
+    for (std::size_t i = at + 8; i < lines.size() && lines[i] >= '0' && lines[i] <= '7'; ++i)
+        mask = mask * 8 + static_cast<mode_t>(lines[i] - '0');
+    return mask;
+}
+
+}  // namespace
+
+bool OutputTree::link(std::string_view name, const std::filesystem::path& source_root,
+                      std::string_view source, bool executable) {
+    if (state_->links_fail || name.empty()) return false;
+    if (!state_->umask) state_->umask = read_umask();
+    if (!state_->umask) return false;
+    const std::string from = source_root.native() + "/" + std::string(source);
+    struct stat status {};
+    if (::lstat(from.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    // A link shares the file's permissions; one that create() would make
+    // otherwise is copied, never changed in the source tree.
+    const mode_t wanted = (executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE) & ~*state_->umask;
+    if ((status.st_mode & 07777) != wanted) return false;
+
+    state_->holds_links = true;
+    const std::string file(name);
+    int made = ::linkat(AT_FDCWD, from.c_str(), state_->current(), file.c_str(), 0);
+    if (made != 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
+        made = ::linkat(AT_FDCWD, from.c_str(), state_->current(), file.c_str(), 0);
+    if (made == 0) return true;
+    // A file system without hard links, or across file systems.
+    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
+        state_->links_fail = true;
+    return false;
 }
 
 }  // namespace larkspur::platform

@@ -1,5 +1,8 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -75,6 +78,79 @@ std::expected<void, std::string> OutputFile::close() {
     if (handle == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
     if (!::CloseHandle(handle_of(handle))) return std::unexpected(win32::last_error_text());
     return {};
+}
+
+std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+    // Others may go on reading, writing and even deleting it, as on Linux.
+    win32::Handle file(::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return std::unexpected(win32::last_error_text());
+    // (A folder is not opened at all without FILE_FLAG_BACKUP_SEMANTICS.)
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(win32::last_error_text());
+    return InputFile(reinterpret_cast<std::intptr_t>(file.release()),
+                     static_cast<std::uint64_t>(size.QuadPart));
+}
+
+std::expected<InputFile, std::string> InputFile::open_below(const std::filesystem::path& root,
+                                                            std::string_view relative) {
+    std::wstring path = win32::long_path(root);
+    path += L'\\';
+    for (const wchar_t c : win32::widen(relative))
+        path += c == L'/' ? L'\\' : c;
+    return open(path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, NO_HANDLE)), size_(other.size_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != NO_HANDLE) ::CloseHandle(handle_of(handle_));
+        handle_ = std::exchange(other.handle_, NO_HANDLE);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (handle_ != NO_HANDLE) ::CloseHandle(handle_of(handle_));
+}
+
+namespace {
+
+// One ReadFile of at most what a DWORD counts, at `offset` when given.
+std::expected<std::size_t, std::string> read_once(HANDLE file, std::span<unsigned char> bytes,
+                                                  const std::uint64_t* offset) {
+    constexpr std::size_t LARGEST_READ = 1U << 30;
+    OVERLAPPED at{};
+    if (offset != nullptr) {
+        at.Offset = static_cast<DWORD>(*offset);
+        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+    }
+    DWORD got = 0;
+    if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), LARGEST_READ)),
+                    &got, offset != nullptr ? &at : nullptr)) {
+        const DWORD error = ::GetLastError();
+        // Reading from past the end.
+        if (error == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(win32::system_text(error));
+    }
+    return got;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> bytes) {
+    return read_once(handle_of(handle_), bytes, nullptr);
+}
+
+std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
+                                                           std::span<unsigned char> bytes) const {
+    // A read at an offset moves the handle's position too; read() is not
+    // used on a file that is read at offsets.
+    return read_once(handle_of(handle_), bytes, &offset);
 }
 
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {

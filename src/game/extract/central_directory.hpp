@@ -1,0 +1,51 @@
+#pragma once
+
+// The ZIP central directory read by hand, for what libzip does not tell: the
+// stored names with their NUL bytes, and where each entry's local header is.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur::game::extraction {
+
+// The bytes of the archive from `offset` on, exactly `size` of them; nothing
+// when they cannot all be read.
+using ReadAt = std::function<std::optional<std::string>(std::uint64_t offset, std::uint64_t size)>;
+
+struct DirectoryLocation {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+};
+
+// An end record (with a ZIP64 locator and record where its fields overflow),
+// its comment and the central directory take at most this much of the end
+// of an archive, and the ZIP64 records sit right before the end record.
+inline constexpr std::uint64_t END_RECORD_SIZE = 22;
+inline constexpr std::uint64_t MAX_ARCHIVE_COMMENT_SIZE = 0xFFFF;
+// What a reader looks through, from the end, to find the end record.
+inline constexpr std::uint64_t END_SEARCH_SIZE = END_RECORD_SIZE + MAX_ARCHIVE_COMMENT_SIZE + 20;
+
+// The central directory of an archive of `archive_size` bytes, named by the
+// end record nearest the end (the comment after it may hold the signature
+// too) that lies within the archive and that `accept` takes. Reads at most
+// END_SEARCH_SIZE bytes of the end and the ZIP64 records.
+std::optional<DirectoryLocation> locate_directory(
+    const ReadAt& read, std::uint64_t archive_size,
+    const std::function<bool(const DirectoryLocation&)>& accept);
+
+struct CentralEntry {
+    std::string_view name;  // the stored bytes, NULs included
+    std::uint64_t local_header_offset = 0;
+};
+
+// The entries of `directory`, which must be exactly `entries` central
+// headers one after another; nothing otherwise.
+std::optional<std::vector<CentralEntry>> read_central_entries(std::string_view directory,
+                                                              std::uint64_t entries);
+
+}  // namespace larkspur::game::extraction
