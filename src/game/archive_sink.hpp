@@ -1,0 +1,53 @@
+#pragma once
+
+// The partial file that a whole release archive is written into as an
+// answer brings it: resumed on 206, started over on any other answer,
+// `download` progress as it grows, and the archive once it is complete.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "game/channel.hpp"
+#include "game/download.hpp"
+#include "game/messages.hpp"
+#include "net/http_client.hpp"
+#include "platform/file.hpp"
+
+namespace larkspur::game {
+
+// A transfer that failed, as a `download` error: "the download stalled", or
+// the client's text.
+PlayError download_failure(net::Error error);
+
+class ArchiveSink {
+public:
+    ArchiveSink(const ReleaseFiles& files, Channel& progress)
+        : files_(files), progress_(progress) {}
+
+    // The answer's head, for a request that resumed from `offset` (0 for
+    // none): refuses error statuses and a body the disk cannot hold, then
+    // opens the partial file.
+    std::expected<void, std::string> on_head(const net::ResponseHead& head, std::uint64_t offset);
+
+    std::expected<void, std::string> on_piece(std::span<const std::byte> piece);
+
+    // The exchange's outcome as the download's: the partial file closed,
+    // checked against the announced length and renamed to the archive; or
+    // the failure, with the partial file kept (but a 416's, and one that
+    // filled the disk).
+    std::expected<void, PlayError> finish(std::expected<net::ResponseHead, net::Error> exchange);
+
+private:
+    const ReleaseFiles& files_;
+    Channel& progress_;
+    bool partial_was_invalid_ = false;
+    bool disk_filled_ = false;
+    std::optional<std::uint64_t> expected_total_;
+    std::optional<platform::OutputFile> file_;
+    std::optional<DownloadMeter> meter_;
+};
+
+}  // namespace larkspur::game
