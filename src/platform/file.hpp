@@ -75,6 +75,7 @@ private:
 
     std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
     std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;  // where read() goes on
 };
 
 // Opens a file for reading through C's stream functions (which libraries such
@@ -92,7 +93,9 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path,
 // Forces what was written to the file system that holds `folder` (the folder
 // itself, everything below it, and all else written there) to stable storage,
 // so that a power cut after it loses none of it. Linux: one syncfs; Windows:
-// each file below `folder` flushed. Fails with the system's text, also when
+// each file below `folder` flushed (but one that is also named elsewhere, a
+// hard link, and that another program holds open: it was flushed when it was
+// first written). Fails with the system's text, also when
 // earlier writes there failed to reach the disk.
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder);
 

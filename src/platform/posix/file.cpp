@@ -55,13 +55,14 @@ std::expected<InputFile, std::string> InputFile::open_below(const std::filesyste
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_), position_(other.position_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (handle_ >= 0) ::close(static_cast<int>(handle_));
         handle_ = std::exchange(other.handle_, -1);
         size_ = other.size_;
+        position_ = other.position_;
     }
     return *this;
 }
@@ -71,11 +72,9 @@ InputFile::~InputFile() {
 }
 
 std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> bytes) {
-    for (;;) {
-        const ssize_t got = ::read(static_cast<int>(handle_), bytes.data(), bytes.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(system_text(errno));
-    }
+    auto got = read_at(position_, bytes);
+    if (got) position_ += *got;
+    return got;
 }
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,

@@ -40,6 +40,16 @@ std::expected<void, std::string> walk(const std::wstring& folder, const Visit& v
     return outcome;
 }
 
+// Whether the file has another name (a hard link) besides `path`.
+bool has_other_names(const std::wstring& path) {
+    const win32::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    return file && ::GetFileInformationByHandle(file.get(), &information) &&
+           information.nNumberOfLinks > 1;
+}
+
 }  // namespace
 
 std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::path& path,
@@ -103,13 +113,16 @@ std::expected<InputFile, std::string> InputFile::open_below(const std::filesyste
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, NO_HANDLE)), size_(other.size_) {}
+    : handle_(std::exchange(other.handle_, NO_HANDLE)),
+      size_(other.size_),
+      position_(other.position_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (handle_ != NO_HANDLE) ::CloseHandle(handle_of(handle_));
         handle_ = std::exchange(other.handle_, NO_HANDLE);
         size_ = other.size_;
+        position_ = other.position_;
     }
     return *this;
 }
@@ -120,18 +133,16 @@ InputFile::~InputFile() {
 
 namespace {
 
-// One ReadFile of at most what a DWORD counts, at `offset` when given.
+// One ReadFile at `offset`, of at most what a DWORD counts.
 std::expected<std::size_t, std::string> read_once(HANDLE file, std::span<unsigned char> bytes,
-                                                  const std::uint64_t* offset) {
+                                                  std::uint64_t offset) {
     constexpr std::size_t LARGEST_READ = 1U << 30;
     OVERLAPPED at{};
-    if (offset != nullptr) {
-        at.Offset = static_cast<DWORD>(*offset);
-        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
-    }
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), LARGEST_READ)),
-                    &got, offset != nullptr ? &at : nullptr)) {
+                    &got, &at)) {
         const DWORD error = ::GetLastError();
         // Reading from past the end.
         if (error == ERROR_HANDLE_EOF) return 0;
@@ -142,15 +153,17 @@ std::expected<std::size_t, std::string> read_once(HANDLE file, std::span<unsigne
 
 }  // namespace
 
+// Every read names its offset (which also moves the handle's own position,
+// so read() keeps its own).
 std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> bytes) {
-    return read_once(handle_of(handle_), bytes, nullptr);
+    auto got = read_once(handle_of(handle_), bytes, position_);
+    if (got) position_ += *got;
+    return got;
 }
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
                                                            std::span<unsigned char> bytes) const {
-    // A read at an offset moves the handle's position too; read() is not
-    // used on a file that is read at offsets.
-    return read_once(handle_of(handle_), bytes, &offset);
+    return read_once(handle_of(handle_), bytes, offset);
 }
 
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
@@ -181,8 +194,16 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
             const win32::Handle file(::CreateFileW(
                 path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!file || !::FlushFileBuffers(file.get()))
-                return std::unexpected(win32::last_error_text());
+            if (!file) {
+                const DWORD error = ::GetLastError();
+                // A file that is also named elsewhere (a patch links the
+                // installed release's unchanged files) may be open in the
+                // running game, which lets nobody write it: its data reached
+                // the disk when it was first written.
+                if (error == ERROR_SHARING_VIOLATION && has_other_names(path)) return {};
+                return std::unexpected(win32::system_text(error));
+            }
+            if (!::FlushFileBuffers(file.get())) return std::unexpected(win32::last_error_text());
             return {};
         });
 }

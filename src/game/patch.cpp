@@ -1,0 +1,521 @@
+#include "game/patch.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "game/archive_sink.hpp"
+#include "game/disk_space.hpp"
+#include "game/extract/central_directory.hpp"
+#include "game/extract/unpack.hpp"
+#include "game/patch/archive_view.hpp"
+#include "game/patch/plan.hpp"
+#include "game/patch/unchanged_files.hpp"
+#include "platform/file.hpp"
+#include "platform/rename.hpp"
+#include "platform/shutdown.hpp"
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::ByteRange;
+using patch::ContentRange;
+using patch::Journal;
+
+constexpr std::string_view ENDED_EARLY = "the download ended early";
+
+std::unexpected<PatchFailure> fall_back(std::string reason) {
+    return std::unexpected(PatchFailure{true, PlayError::download(std::move(reason))});
+}
+
+std::unexpected<PatchFailure> fail(PlayError error) {
+    return std::unexpected(PatchFailure{false, std::move(error)});
+}
+
+std::string range_header(const ByteRange& range) {
+    return "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1);
+}
+
+std::string size_text(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
+
+// The validator If-Range may name: a strong ETag, else the date. A weak
+// ETag (W/"...") never makes a range request conditional.
+std::optional<std::string> validator_of(const net::ResponseHead& head) {
+    if (head.etag && !head.etag->empty() && !head.etag->starts_with("W/")) return head.etag;
+    if (head.last_modified && !head.last_modified->empty()) return head.last_modified;
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    auto file = platform::InputFile::open(path);
+    if (!file || file->size() > PATCH_DIRECTORY_LIMIT) return std::nullopt;
+    std::string text(file->size(), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto got =
+            file->read({reinterpret_cast<unsigned char*>(text.data()) + done, text.size() - done});
+        if (!got || *got == 0) return std::nullopt;
+        done += *got;
+    }
+    return text;
+}
+
+// Written beside the journal and renamed over it: a journal is whole or
+// absent, never half written.
+std::expected<void, std::string> write_journal(const fs::path& path, const Journal& journal) {
+    const fs::path temporary = path.string() + ".tmp";
+    auto file = platform::OutputFile::open(temporary, platform::OutputFile::Mode::truncate);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const std::string text = patch::to_json(journal);
+    if (auto written = file->write(std::as_bytes(std::span(text))); !written) return written;
+    if (auto closed = file->close(); !closed) return closed;
+    return platform::rename_replacing(temporary, path);
+}
+
+// One patch, from the central directory to a built `game.new`.
+class Patch {
+public:
+    Patch(const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+          Channel& progress, std::stop_token stop, PatchReport& report)
+        : client_(client),
+          files_(files),
+          patch_files_(PatchFiles::of(files)),
+          folders_(folders),
+          progress_(progress),
+          stop_(std::move(stop)),
+          report_(report) {}
+
+    std::expected<Patched, PatchFailure> run() {
+        if (!resume()) {
+            remove_patch_files(patch_files_);
+            auto fetched = fetch_directory();
+            if (!fetched) return std::unexpected(std::move(fetched.error()));
+            if (*fetched == Answer::whole_archive) return Patched::archive_downloaded;
+        }
+        auto planned = plan();
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        auto fetched = fetch_ranges();
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        if (*fetched == Answer::whole_archive) return Patched::archive_downloaded;
+        if (auto built = build(); !built) return std::unexpected(std::move(built.error()));
+        return Patched::built;
+    }
+
+private:
+    enum class Answer { part, whole_archive, not_satisfiable };
+
+    // Where the body of a partial answer goes.
+    using Consumer = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
+
+    struct RangeAnswer {
+        Answer answer = Answer::part;
+        net::ResponseHead head;
+    };
+
+    // The journal and the pieces of an earlier run, when they hold at least
+    // the central directory.
+    bool resume() {
+        const auto text = read_whole(patch_files_.journal);
+        if (!text) return false;
+        journal_ = patch::parse_journal(*text);
+        std::error_code error;
+        const auto size = fs::file_size(patch_files_.pieces, error);
+        if (!journal_ || error || size < journal_->directory.size() ||
+            size > journal_->pieces_size())
+            return false;
+        pieces_size_ = size;
+        return true;
+    }
+
+    // One GET of `range` ("bytes=..."). A 206 must hold `expected` when given
+    // (else any part ending at the archive's end), of the archive this patch
+    // began with; its body goes to `consume`. Any other answer but an error
+    // is the whole archive, and goes into the partial download file.
+    std::expected<RangeAnswer, PatchFailure> get(const std::string& range,
+                                                 std::optional<ByteRange> expected,
+                                                 const Consumer& consume) {
+        net::Request request{
+            .url = files_.url,
+            .answer_timeout = ANSWER_LIMIT,
+            .stall_timeout = STALL_LIMIT,
+            .accept_short_body = true,
+        };
+        request.headers.emplace_back("Range", range);
+        if (journal_) request.headers.emplace_back("If-Range", journal_->validator);
+
+        std::optional<ArchiveSink> whole;
+        std::optional<std::string> refused;
+        RangeAnswer answer;
+        std::uint64_t received = 0;
+        const auto on_head =
+            [&](const net::ResponseHead& head) -> std::expected<void, std::string> {
+            answer.head = head;
+            if (head.status == 416) {
+                answer.answer = Answer::not_satisfiable;
+                return std::unexpected("range not satisfiable");
+            }
+            if (net::is_error_status(head.status)) {
+                refused = "the host refused a range request: " + net::status_error_text(head);
+                return std::unexpected(*refused);
+            }
+            if (head.status != 206) {
+                // The host serves no ranges, or the archive is not the one
+                // this patch began with: what it sends is the whole archive.
+                remove_patch_files(patch_files_);
+                answer.answer = Answer::whole_archive;
+                whole.emplace(files_, progress_);
+                return whole->on_head(head, 0);
+            }
+            if (auto judged = judge_part(head, expected); !judged) {
+                refused = std::move(judged.error());
+                return std::unexpected(*refused);
+            }
+            return {};
+        };
+        const auto on_body = [&](std::span<const std::byte> piece) {
+            if (whole) return whole->on_piece(piece);
+            received += piece.size();
+            report_.fetched_bytes += piece.size();
+            return consume(piece);
+        };
+        ++report_.requests;
+        auto exchange = client_.get(request, on_head, on_body);
+
+        if (whole) {
+            if (auto done = whole->finish(std::move(exchange)); !done) return fail(done.error());
+            return answer;
+        }
+        if (refused) return fall_back(std::move(*refused));
+        if (answer.answer == Answer::not_satisfiable) return answer;
+        if (!exchange) return fail(download_failure(std::move(exchange.error())));
+        const auto part = patch::parse_content_range(answer.head.content_range.value_or(""));
+        if (received != part->part->size())
+            return fail(PlayError::download(std::string(ENDED_EARLY)));
+        return answer;
+    }
+
+    // Whether a 206 is the part asked for, of the archive this patch began
+    // with; the reason when it is not.
+    std::expected<void, std::string> judge_part(const net::ResponseHead& head,
+                                                std::optional<ByteRange> expected) {
+        const auto range = patch::parse_content_range(head.content_range.value_or(""));
+        if (!range || !range->part) {
+            return std::unexpected("the host answered a range request with Content-Range \"" +
+                                   head.content_range.value_or("") + "\"");
+        }
+        const bool as_asked =
+            expected ? *range->part == *expected : range->part->end == range->total;
+        if (!as_asked) {
+            return std::unexpected("the host sent bytes " + std::to_string(range->part->start) +
+                                   "-" + std::to_string(range->part->end) +
+                                   " of the archive for another range");
+        }
+        if (!journal_) return {};
+        // A host (or a cache on the way) that does not honour If-Range must
+        // not mix two archives: the answer's own validator of the same kind
+        // must be the journal's.
+        const bool by_etag = journal_->validator.starts_with('"');
+        const auto& same_kind = by_etag ? head.etag : head.last_modified;
+        if (range->total != journal_->archive_size ||
+            (same_kind && *same_kind != journal_->validator)) {
+            return std::unexpected("the archive changed on the host during the patch");
+        }
+        return {};
+    }
+
+    // A fresh start: the end of the archive into memory, the journal, and
+    // the central directory into the pieces file.
+    std::expected<Answer, PatchFailure> fetch_directory() {
+        std::string tail;
+        const Consumer into_tail =
+            [&tail](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+            if (tail.size() + piece.size() > PATCH_TAIL_SIZE)
+                return std::unexpected("the host sent more than the range asked for");
+            tail.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        };
+        auto answer = get("bytes=-" + std::to_string(PATCH_TAIL_SIZE), std::nullopt, into_tail);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        if (answer->answer == Answer::whole_archive) return Answer::whole_archive;
+        if (answer->answer == Answer::not_satisfiable) {
+            // A host that refuses suffix ranges: the same bytes, asked for
+            // from their start once the archive's size is known.
+            auto size = archive_size_from(answer->head);
+            if (!size) return std::unexpected(std::move(size.error()));
+            if (*size == 0) return fall_back("the archive on the host is empty");
+            const ByteRange end{*size - std::min(*size, PATCH_TAIL_SIZE), *size};
+            answer = get(range_header(end), end, into_tail);
+            if (!answer) return std::unexpected(std::move(answer.error()));
+            if (answer->answer != Answer::part) {
+                if (answer->answer == Answer::whole_archive) return Answer::whole_archive;
+                return fall_back("the host refused the range of the archive's end");
+            }
+        }
+        const auto range = patch::parse_content_range(*answer->head.content_range);
+        const std::uint64_t archive_size = range->total;
+        const std::uint64_t tail_start = range->part->start;
+        const auto validator = validator_of(answer->head);
+        if (!validator) {
+            return fall_back("the host names no ETag or Last-Modified date for the archive");
+        }
+
+        const extraction::ReadAt read_tail = [&](std::uint64_t offset,
+                                                 std::uint64_t size) -> std::optional<std::string> {
+            if (offset < tail_start || offset - tail_start > tail.size() ||
+                size > tail.size() - (offset - tail_start))
+                return std::nullopt;
+            return tail.substr(offset - tail_start, size);
+        };
+        const auto location =
+            extraction::locate_directory(read_tail, archive_size, [](const auto&) { return true; });
+        if (!location) {
+            return fall_back("no end of central directory record in the archive's last " +
+                             size_text(tail.size()));
+        }
+        const std::uint64_t directory_start = std::min(location->offset, tail_start);
+        if (archive_size - directory_start > PATCH_DIRECTORY_LIMIT) {
+            return fall_back("the central directory takes more than " +
+                             size_text(PATCH_DIRECTORY_LIMIT));
+        }
+        journal_ = Journal{archive_size, *validator, {directory_start, archive_size}, {}};
+        if (auto written = write_journal(patch_files_.journal, *journal_); !written)
+            return fail(PlayError::download(std::move(written.error())));
+
+        auto pieces = open_pieces(platform::OutputFile::Mode::truncate);
+        if (!pieces) return std::unexpected(std::move(pieces.error()));
+        if (directory_start < tail_start) {
+            const ByteRange before{directory_start, tail_start};
+            auto got = get(range_header(before), before,
+                           [&](std::span<const std::byte> piece) { return pieces->write(piece); });
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (got->answer != Answer::part) {
+                if (got->answer == Answer::whole_archive) return Answer::whole_archive;
+                return fall_back("the host refused the range of the central directory");
+            }
+        }
+        if (auto written = pieces->write(std::as_bytes(std::span(tail))); !written)
+            return fail(PlayError::download(std::move(written.error())));
+        if (auto closed = pieces->close(); !closed)
+            return fail(PlayError::download(std::move(closed.error())));
+        pieces_size_ = journal_->directory.size();
+        return Answer::part;
+    }
+
+    // The archive's size from a refused suffix range: its Content-Range
+    // "bytes */size" where the host sends one, else the answer to a range of
+    // the first byte.
+    std::expected<std::uint64_t, PatchFailure> archive_size_from(const net::ResponseHead& head) {
+        if (const auto range = patch::parse_content_range(head.content_range.value_or("")))
+            return range->total;
+        const ByteRange first{0, 1};
+        auto answer = get(range_header(first), first, [](std::span<const std::byte>) {
+            return std::expected<void, std::string>{};
+        });
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        if (answer->answer != Answer::part)
+            return fall_back("the host serves no range of the archive");
+        return patch::parse_content_range(*answer->head.content_range)->total;
+    }
+
+    std::expected<platform::OutputFile, PatchFailure> open_pieces(platform::OutputFile::Mode mode) {
+        auto pieces = platform::OutputFile::open(patch_files_.pieces, mode);
+        if (!pieces) return fail(PlayError::download(std::move(pieces.error())));
+        return std::move(*pieces);
+    }
+
+    // The archive as the pieces file holds it now, libzip on it.
+    std::expected<void, PatchFailure> open_view() {
+        zip_.reset();
+        view_.reset();
+        auto view = patch::ArchiveView::open(patch_files_.pieces, journal_->archive_size,
+                                             patch::segments(*journal_, pieces_size_));
+        if (!view) return fail(PlayError::download(std::move(view.error())));
+        view_.emplace(std::move(*view));
+        auto zip = view_->open_zip();
+        if (!zip) return fall_back("the archive cannot be read: " + zip.error());
+        zip_ = std::move(*zip);
+        return {};
+    }
+
+    extraction::NamesWithNulReader names_with_nul() const {
+        return [this] {
+            const extraction::ReadAt read = [this](std::uint64_t offset, std::uint64_t size) {
+                return view_->read(offset, size);
+            };
+            return extraction::read_names_with_nul(
+                read, journal_->archive_size,
+                static_cast<std::uint64_t>(zip_get_num_entries(zip_.get(), 0)));
+        };
+    }
+
+    // Which entries come from `game`, and which ranges of the archive are
+    // still to be fetched for the others; the journal gets those ranges.
+    std::expected<void, PatchFailure> plan() {
+        if (auto opened = open_view(); !opened) return opened;
+        const extraction::ReadAt read = [this](std::uint64_t offset, std::uint64_t size) {
+            return view_->read(offset, size);
+        };
+        const auto location = extraction::locate_directory(
+            read, journal_->archive_size, [&](const extraction::DirectoryLocation& found) {
+                return static_cast<std::uint64_t>(zip_get_num_entries(zip_.get(), 0)) ==
+                       found.entries;
+            });
+        const auto directory =
+            location ? view_->read(location->offset, location->size) : std::nullopt;
+        const auto headers = directory
+                                 ? extraction::read_central_entries(*directory, location->entries)
+                                 : std::nullopt;
+        if (!headers) return fall_back("the central directory cannot be read");
+        std::vector<std::uint64_t> offsets;
+        offsets.reserve(headers->size());
+        for (const auto& header : *headers) {
+            if (header.local_header_offset >= location->offset)
+                return fall_back("an entry of the archive lies after its central directory");
+            offsets.push_back(header.local_header_offset);
+        }
+
+        const auto entries = extraction::file_entries(zip_.get(), names_with_nul());
+        const auto started = std::chrono::steady_clock::now();
+        unchanged_ = patch::find_unchanged_files(folders_.game, entries, stop_);
+        report_.hashing += std::chrono::steady_clock::now() - started;
+        report_.hashed_bytes += unchanged_.bytes_read;
+        if (stop_.stop_requested())
+            return fail(PlayError::download(std::string(platform::SHUTTING_DOWN_TEXT)));
+
+        const auto needed = [this](std::size_t index) {
+            return !unchanged_.files.files.contains(index);
+        };
+        const auto wanted = patch::coalesce(patch::entry_ranges(offsets, needed, location->offset));
+        std::vector<ByteRange> have = journal_->ranges;
+        have.push_back(journal_->directory);
+        const auto missing = patch::not_covered(wanted, have);
+        journal_->ranges.insert(journal_->ranges.end(), missing.begin(), missing.end());
+        // The central directory is fetched either way (and holds the whole
+        // of a small archive): what counts is what the entries add to it.
+        const std::uint64_t entry_bytes = journal_->pieces_size() - journal_->directory.size();
+        if (entry_bytes > journal_->archive_size / 2) {
+            return fall_back("the changed entries take " + size_text(entry_bytes) +
+                             " of the archive's " + size_text(journal_->archive_size));
+        }
+        if (!missing.empty()) {
+            if (auto written = write_journal(patch_files_.journal, *journal_); !written)
+                return fail(PlayError::download(std::move(written.error())));
+        }
+        return {};
+    }
+
+    // Every range of the journal that the pieces file does not hold yet, in
+    // the journal's order, each resumed where it stopped.
+    std::expected<Answer, PatchFailure> fetch_ranges() {
+        const std::uint64_t total = journal_->pieces_size();
+        if (pieces_size_ == total) return Answer::part;
+        if (auto fits = check_space(folders_.downloads, total - pieces_size_); !fits)
+            return fail(PlayError::download(std::move(fits.error())));
+        auto pieces = open_pieces(platform::OutputFile::Mode::append);
+        if (!pieces) return std::unexpected(std::move(pieces.error()));
+        DownloadMeter meter(pieces_size_, total, MonotonicClock::now());
+        const Consumer into_pieces =
+            [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+            if (auto written = pieces->write(piece); !written) return written;
+            pieces_size_ += piece.size();
+            if (auto message = meter.add(piece.size(), MonotonicClock::now()))
+                send(progress_, *message);
+            return {};
+        };
+
+        std::uint64_t at = journal_->directory.size();
+        for (const auto& range : journal_->ranges) {
+            const std::uint64_t held = pieces_size_ > at ? pieces_size_ - at : 0;
+            at += range.size();
+            if (held >= range.size()) continue;
+            const ByteRange rest{range.start + held, range.end};
+            auto answer = get(range_header(rest), rest, into_pieces);
+            if (!answer) return std::unexpected(std::move(answer.error()));
+            if (answer->answer == Answer::whole_archive) return Answer::whole_archive;
+            if (answer->answer == Answer::not_satisfiable)
+                return fall_back("the host refused the range " + range_header(rest));
+        }
+        if (auto closed = pieces->close(); !closed)
+            return fail(PlayError::download(std::move(closed.error())));
+        return Answer::part;
+    }
+
+    // `game.new` from the fetched entries and the unchanged installed files,
+    // then forced to stable storage.
+    std::expected<void, PatchFailure> build() {
+        if (auto opened = open_view(); !opened) return opened;
+        const auto install_failure = [this](std::string text) -> std::unexpected<PatchFailure> {
+            static_cast<void>(platform::remove_tree(folders_.game_new, stop_));
+            // A close, or a disk too small, is what the whole archive would
+            // meet as well.
+            if (stop_.stop_requested() || is_lack_of_space(text))
+                return fail(PlayError::install(std::move(text)));
+            return fall_back(std::move(text));
+        };
+        if (auto replaced = extraction::replace_with_empty_folder(folders_.game_new, stop_);
+            !replaced)
+            return install_failure(std::move(replaced.error()));
+        if (auto unpacked =
+                extraction::unpack_archive(zip_.get(), names_with_nul(), folders_.game_new,
+                                           progress_, stop_, unchanged_.files);
+            !unpacked)
+            return install_failure(std::move(unpacked.error()));
+        if (stop_.stop_requested())
+            return install_failure(std::string(platform::SHUTTING_DOWN_TEXT));
+        if (auto flushed = platform::flush_file_system(folders_.game_new); !flushed)
+            return fail(PlayError::install(std::move(flushed.error())));
+        return {};
+    }
+
+    const net::Client& client_;
+    const ReleaseFiles& files_;
+    const PatchFiles patch_files_;
+    const GameFolders& folders_;
+    Channel& progress_;
+    std::stop_token stop_;
+    PatchReport& report_;
+
+    std::optional<Journal> journal_;
+    std::uint64_t pieces_size_ = 0;  // what the pieces file holds
+    patch::UnchangedFiles unchanged_;
+    // The view outlives the archive open on it.
+    std::optional<patch::ArchiveView> view_;
+    extraction::ArchiveHandle zip_;
+};
+
+}  // namespace
+
+PatchFiles PatchFiles::of(const ReleaseFiles& files) {
+    return {files.archive.string() + ".patch", files.archive.string() + ".patch.json"};
+}
+
+bool may_patch(const GameFolders& folders, const ReleaseFiles& files) {
+    std::error_code error;
+    if (!fs::is_directory(folders.game, error) || !read_installed_version(folders)) return false;
+    return !fs::exists(fs::symlink_status(files.partial, error));
+}
+
+std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
+                                                   const ReleaseFiles& files,
+                                                   const GameFolders& folders, Channel& progress,
+                                                   std::stop_token stop, PatchReport* report) {
+    PatchReport unused;
+    return Patch(client, files, folders, progress, std::move(stop), report ? *report : unused)
+        .run();
+}
+
+void remove_patch_files(const PatchFiles& files) {
+    std::error_code ignored;
+    fs::remove(files.pieces, ignored);
+    fs::remove(files.journal, ignored);
+    fs::remove(files.journal.string() + ".tmp", ignored);
+}
+
+}  // namespace larkspur::game

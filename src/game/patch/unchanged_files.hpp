@@ -1,0 +1,32 @@
+#pragma once
+
+// Which entries of a new release the installed one already holds, byte for
+// byte: the file at the entry's path has the entry's size and CRC-32.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "game/extract/unpack.hpp"
+
+namespace larkspur::game::patch {
+
+// Files are read on this many threads at once: hashing is bound by the disk
+// or by memory, and both go faster with a second reader.
+inline constexpr unsigned HASH_THREADS = 2;
+
+struct UnchangedFiles {
+    extraction::ReusedFiles files;  // root: the installed release
+    std::uint64_t bytes_read = 0;   // to hash them (and the files that differ)
+};
+
+// Reads every installed file below `installed` that an entry names with the
+// entry's size; unreadable files simply do not match. Once `stop` is
+// triggered it stops early and what it found so far is returned.
+UnchangedFiles find_unchanged_files(
+    const std::filesystem::path& installed,
+    const std::vector<std::optional<extraction::FileEntry>>& entries, std::stop_token stop);
+
+}  // namespace larkspur::game::patch
