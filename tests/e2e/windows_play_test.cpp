@@ -3,12 +3,14 @@
 // AppData folder of a Wine prefix of the tests' own, and starting the Windows
 // stand-in game.
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/child_process.hpp"
@@ -139,6 +141,69 @@ TEST_F(WindowsPlay, APartialDownloadResumesWithARange) {
     EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
     // The halves joined: every entry passed its CRC on extraction.
     EXPECT_EQ(fs::file_size(data_folder_ / "game/data/filler.bin"), std::size_t{3} << 20);
+}
+
+// Bytes that do not compress, the same for the same seed.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(WindowsPlay, AnUpdateFetchesOnlyWhatChangedAndLinksTheRest) {
+    // Names Windows reaches only in the long form of a path (the whole path
+    // is longer than 260 units), and names in other scripts.
+    const std::string deep = "data/" + std::string(120, 'd') + "/" + std::string(120, 'n') + ".bin";
+    const std::string foreign =
+        "data/\xC3\x9C"
+        "bersicht/\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const auto release = [&](const std::string& note) {
+        return std::vector<fixtures::ArchiveEntry>{
+            {"data/large.bin", noise(2'000'000, 1)},
+            {deep, noise(300'000, 2)},
+            {foreign, note},
+        };
+    };
+    const auto published = [&](const std::string& version, const std::string& note) {
+        return fixtures::publish_release(www_.path(), version, "release", 0, release(note),
+                                         STAND_IN_GAME);
+    };
+    ASSERT_TRUE(published("1.0.0", "first"));
+    ASSERT_EQ(play(), "result ok");
+    const fs::path game = data_folder_ / "game";
+    const auto large = inode_of(game / "data/large.bin");
+    const auto deep_inode = inode_of(game / deep);
+    ASSERT_NE(large, 0u);
+    const auto before = nginx_->access_log().size();
+
+    ASSERT_TRUE(published("1.1.0", "second"));
+    ASSERT_EQ(play(), "result ok");
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.1.0"})");
+    EXPECT_EQ(read_file(game / foreign), "second");
+    EXPECT_EQ(read_file(game / "data/large.bin"), noise(2'000'000, 1));
+    EXPECT_EQ(read_file(game / deep), noise(300'000, 2));
+    // The unchanged files are the installed ones, linked by CreateHardLinkW.
+    EXPECT_EQ(inode_of(game / "data/large.bin"), large);
+    EXPECT_EQ(inode_of(game / deep), deep_inode);
+    EXPECT_TRUE(fs::is_empty(data_folder_ / "downloads"));
+
+    const auto log = nginx_->access_log();
+    std::uint64_t fetched = 0;
+    for (auto entry = log.begin() + static_cast<std::ptrdiff_t>(before); entry != log.end();
+         ++entry) {
+        if (!entry->uri.ends_with(".zip")) continue;
+        EXPECT_EQ(entry->status, 206) << testing::PrintToString(*entry);
+        fetched += entry->body_bytes_sent;
+    }
+    EXPECT_GT(fetched, 0u);
+    EXPECT_LT(fetched, fs::file_size(www_.path() / "1.1.0/windows.zip") / 2);
 }
 
 TEST_F(WindowsPlay, AnEscapingArchiveIsRefusedAndTheInstalledCopyStays) {

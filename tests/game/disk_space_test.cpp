@@ -158,7 +158,17 @@ TEST_F(SmallDisk, AnArchiveThatDoesNotFitIsRefusedBeforeItsBody) {
     expect_release_1_0_0_plays();
 }
 
-TEST_F(SmallDisk, AnArchiveWhoseFilesDoNotFitIsKeptAndNothingIsUnpacked) {
+// Over an installed release with its record the files come as a patch, whose
+// fetched pieces are what is kept; without a record, the whole archive.
+struct Kept {
+    std::string name;
+    bool record;
+    std::vector<std::string> files;
+};
+
+class SmallDiskKeeps : public SmallDisk, public testing::WithParamInterface<Kept> {};
+
+TEST_P(SmallDiskKeeps, WhatWasFetchedWhenTheFilesDoNotFitAndNothingIsUnpacked) {
     // Compresses to almost nothing; unpacked, twice the room.
     std::vector<fixtures::ArchiveEntry> entries{
         {"Brindlemoor.exe", fixtures::read_file(LARKSPUR_FAKE_GAME), 0100755}};
@@ -166,6 +176,7 @@ TEST_F(SmallDisk, AnArchiveWhoseFilesDoNotFitIsKeptAndNothingIsUnpacked) {
         entries.push_back({"data/" + std::to_string(i) + ".bin", std::string(ROOM / 4, '\0')});
     publish(entries);
     start_nginx();
+    if (!GetParam().record) fs::remove(folders_.record);
     const auto archive_size = fs::file_size(www_.path() / "2.0.0" / "windows.zip");
 
     const auto played = play_now(/*offline=*/false);
@@ -174,20 +185,31 @@ TEST_F(SmallDisk, AnArchiveWhoseFilesDoNotFitIsKeptAndNothingIsUnpacked) {
     const auto sizes = sizes_in(played.error().message);
     ASSERT_TRUE(sizes) << played.error().message;
     EXPECT_GE(sizes->first, 2.0 * ROOM / 1e6);
-    EXPECT_THAT(downloads(), testing::ElementsAre("2.0.0-windows.zip"));
+    EXPECT_THAT(downloads(), testing::UnorderedElementsAreArray(GetParam().files));
     EXPECT_GE(free_space() + archive_size + SLACK, free_before_);
-    expect_release_1_0_0_plays();
+    EXPECT_FALSE(fs::exists(folders_.game_new));
+    if (GetParam().record) expect_release_1_0_0_plays();
 
-    // With room made, the kept archive is installed without a new download.
+    // With room made, what was kept is installed without a new download.
     ASSERT_EQ(tmpfs_->resize(std::to_string(fs::file_size(LARKSPUR_FAKE_GAME) + 4 * ROOM)), 0);
+    const auto requests_before = nginx_->access_log().size();
     const auto installed = play_now(/*offline=*/false);
     ASSERT_TRUE(installed) << to_json(installed.error());
     EXPECT_EQ(fixtures::read_file(folders_.record), R"({"version":"2.0.0"})");
-    std::size_t archive_requests = 0;
-    for (const auto& entry : nginx_->access_log())
-        archive_requests += entry.uri.ends_with(".zip");
-    EXPECT_EQ(archive_requests, 1u);
+    const auto log = nginx_->access_log();
+    for (auto entry = log.begin() + static_cast<std::ptrdiff_t>(requests_before);
+         entry != log.end(); ++entry)
+        EXPECT_FALSE(entry->uri.ends_with(".zip")) << testing::PrintToString(*entry);
+    EXPECT_THAT(downloads(), testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Installs, SmallDiskKeeps,
+                         testing::Values(Kept{"Patch",
+                                              true,
+                                              {"2.0.0-windows.zip.patch",
+                                               "2.0.0-windows.zip.patch.json"}},
+                                         Kept{"WholeArchive", false, {"2.0.0-windows.zip"}}),
+                         [](const auto& tested) { return tested.param.name; });
 
 TEST_F(SmallDisk, ADownloadThatFillsTheDiskLeavesItAsFreeAsBefore) {
     // No length announced: the room cannot be known before the body.

@@ -100,10 +100,13 @@ protected:
         EXPECT_TRUE(fs::is_empty(folders_.downloads));
     }
 
+    // The requests for the whole archive, from its start or resumed; not a
+    // patch's requests for parts of it.
     std::vector<fixtures::AccessLogEntry> archive_requests() const {
         std::vector<fixtures::AccessLogEntry> requests;
         for (auto& entry : nginx_->access_log()) {
-            if (entry.uri.ends_with(".zip")) requests.push_back(entry);
+            if (entry.uri.ends_with(".zip") && fixtures::asks_for_the_rest(entry))
+                requests.push_back(entry);
         }
         return requests;
     }
@@ -149,6 +152,9 @@ TEST_F(PlayCrash, KilledDuringTheDownloadResumesWithRange) {
 }
 
 TEST_F(PlayCrash, KilledDuringTheExtractionInstallsFromTheKeptArchive) {
+    // Without a record of the installed release no patch is tried: the
+    // archive comes whole (a patch cut short is patch_test's).
+    fs::remove(folders_.record);
     auto driver = ChildProcess::start(driver_command(nginx_host()));
     ASSERT_TRUE(driver) << driver.error();
     ASSERT_TRUE(wait_for_line(*driver, R"("event":"extract","file":25,)"));

@@ -231,6 +231,7 @@ TEST_F(ClosingLauncher, SlowAtTheEndOfAnUpdateItEndsAndTheNextStartFinishesIt) {
     EXPECT_EQ(fixtures::read_file(data_folder() / "game.json"), R"({"version":"2.0.0"})");
     EXPECT_TRUE(fs::exists(previous)) << "the removal was not cut short: close sooner";
 
+    const auto fetched = archive_requests(*host).size();
     auto next = start_playing(*host, "", "next_token");
     ASSERT_TRUE(eventually([&] { return fs::exists(game_record_); }, 120s));
     // Far too large to be gone already: the game did not wait for it.
@@ -240,7 +241,8 @@ TEST_F(ClosingLauncher, SlowAtTheEndOfAnUpdateItEndsAndTheNextStartFinishesIt) {
     EXPECT_EQ(game->variable("LARKSPUR_PLAYTOKEN"), "next_token");
     EXPECT_EQ(fixtures::read_file(data_folder() / "game" / "data" / "version.txt"),
               "release 2.0.0");
-    EXPECT_EQ(archive_requests(*host).size(), 1u);
+    EXPECT_EQ(archive_requests(*host).size(), fetched)
+        << "the next start fetched the release again";
     EXPECT_TRUE(eventually([&] { return !fs::exists(previous); }, 300s))
         << "the next start finishes the removal";
 }

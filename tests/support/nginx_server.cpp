@@ -79,7 +79,7 @@ std::string config_string(std::string_view text) {
 
 std::string make_config(const fs::path& dir, const fs::path& root, std::uint16_t port,
                         std::string_view extra_locations, const std::optional<TlsIdentity>& tls,
-                        std::uint16_t tls_port) {
+                        std::uint16_t tls_port, std::string http_directives) {
     auto in_dir = [&dir](std::string_view name) { return config_string((dir / name).string()); };
     std::string conf;
     conf += "# Written by larkspur::fixtures::NginxServer.\n";
@@ -110,6 +110,10 @@ std::string make_config(const fs::path& dir, const fs::path& root, std::uint16_t
         "$http_range\\t$http_user_agent\\t$http_accept_encoding\";\n";
     // No buffer: each line is written when its request finishes.
     conf += "    access_log " + in_dir("access.log") + " larkspur;\n";
+    for (auto at = http_directives.find("@DIR@"); at != std::string::npos;
+         at = http_directives.find("@DIR@", at))
+        http_directives.replace(at, 5, dir.string());
+    conf += http_directives + "\n";
     conf += "    server {\n";
     conf += "        listen 127.0.0.1:" + std::to_string(port) + ";\n";
     if (tls) {
@@ -285,6 +289,33 @@ std::expected<NginxServer, std::string> NginxServer::start(std::filesystem::path
                                                            std::string extra_locations,
                                                            std::uint16_t fixed_port,
                                                            std::optional<TlsIdentity> tls) {
+    return start_with(std::move(root), std::move(extra_locations), fixed_port, std::move(tls), {});
+}
+
+std::expected<NginxServer, std::string> NginxServer::start_slice_cache(std::uint16_t origin) {
+    const std::string origin_address = "127.0.0.1:" + std::to_string(origin);
+    return start_with(fs::temp_directory_path(),
+                      "        location / {\n"
+                      "            slice 1m;\n"
+                      "            proxy_cache releases;\n"
+                      "            proxy_cache_key $uri$is_args$args$slice_range;\n"
+                      "            proxy_set_header Range $slice_range;\n"
+                      "            proxy_cache_valid 200 206 1h;\n"
+                      "            proxy_http_version 1.1;\n"
+                      "            proxy_pass http://" +
+                          origin_address +
+                          ";\n"
+                          "        }\n",
+                      0, std::nullopt,
+                      "    proxy_cache_path \"@DIR@/cache\" levels=1:2 keys_zone=releases:1m "
+                      "use_temp_path=off;\n");
+}
+
+std::expected<NginxServer, std::string> NginxServer::start_with(std::filesystem::path root,
+                                                                std::string extra_locations,
+                                                                std::uint16_t fixed_port,
+                                                                std::optional<TlsIdentity> tls,
+                                                                std::string http_directives) {
     std::error_code ec;
     root = fs::absolute(root, ec);
     if (ec) return std::unexpected("bad root folder: " + ec.message());
@@ -314,7 +345,7 @@ std::expected<NginxServer, std::string> NginxServer::start(std::filesystem::path
         {
             std::ofstream conf(server.file("nginx.conf"), std::ios::binary | std::ios::trunc);
             conf << make_config(server.dir_.path(), root, *port, extra_locations, tls,
-                                server.tls_port_);
+                                server.tls_port_, http_directives);
             if (!conf.flush()) return std::unexpected("cannot write nginx.conf");
         }
         fs::remove(server.file("error.log"), ec);

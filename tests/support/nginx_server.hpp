@@ -48,6 +48,15 @@ struct AccessLogEntry {
 // Lets GoogleTest show entries readably in failure messages.
 void PrintTo(const AccessLogEntry& entry, std::ostream* out);
 
+// Whether the request asked for a whole file, from its start or resumed
+// from an offset ("bytes=N-"), rather than for a part of it as a patch does
+// ("bytes=-N", "bytes=A-B").
+inline bool asks_for_the_rest(const AccessLogEntry& entry) {
+    if (!entry.range) return true;
+    const std::string_view range = *entry.range;
+    return range.ends_with('-') && !range.starts_with("bytes=-");
+}
+
 // A child nginx (the binary the build found, LARKSPUR_NGINX) serving `root` as
 // static files on 127.0.0.1:<free port>, with sendfile, no gzip, default type
 // application/octet-stream and keep-alive. Everything it writes (nginx.conf,
@@ -76,6 +85,13 @@ public:
                                                          std::string extra_locations = {},
                                                          std::uint16_t fixed_port = 0,
                                                          std::optional<TlsIdentity> tls = {});
+
+    // A caching reverse proxy in front of the server on 127.0.0.1:`origin`,
+    // as a CDN stands in front of a release host: nginx's slice module asks
+    // the origin for aligned slices of 1 MiB, keeps them, and answers every
+    // request (ranges, If-Range) from them. Its access log holds what
+    // players asked of the cache; the origin's what the cache asked of it.
+    static std::expected<NginxServer, std::string> start_slice_cache(std::uint16_t origin);
 
     ~NginxServer();
     NginxServer(NginxServer&& other) noexcept;
@@ -111,6 +127,14 @@ public:
 
 private:
     explicit NginxServer(TempDir dir, std::filesystem::path root);
+
+    // `http_directives` go into the http block; "@DIR@" in them stands for
+    // the server's own folder.
+    static std::expected<NginxServer, std::string> start_with(std::filesystem::path root,
+                                                              std::string extra_locations,
+                                                              std::uint16_t fixed_port,
+                                                              std::optional<TlsIdentity> tls,
+                                                              std::string http_directives);
 
     std::filesystem::path file(std::string_view name) const { return dir_.path() / name; }
 

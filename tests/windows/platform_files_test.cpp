@@ -159,6 +159,73 @@ TEST(WindowsRemoveTree, RemovesALongTreeWithReadOnlyFilesAndNothingIsSuccess) {
     EXPECT_TRUE(remove_tree(top));
 }
 
+// The file's identity and its count of names, as Windows keeps them.
+BY_HANDLE_FILE_INFORMATION identity_of(const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    const win32::Handle file(::CreateFileW(win32::long_path(path).c_str(), 0,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) ::GetFileInformationByHandle(file.get(), &information);
+    return information;
+}
+
+TEST(WindowsInputFile, ReadsInOrderAndAtOffsetsBelowALongNonAsciiPath) {
+    const ScratchFolder scratch;
+    const auto folder = fixtures::long_folder_below(scratch.path());
+    make_folders(folder / fs::path(u8"données"));
+    write_file(folder / fs::path(u8"données/Karte ß.bin"), "0123456789");
+
+    auto file = InputFile::open_below(folder, utf8(u8"données/Karte ß.bin"));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->size(), 10u);
+    unsigned char bytes[4];
+    ASSERT_EQ(file->read_at(6, bytes), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "6789");
+    EXPECT_EQ(file->read_at(10, bytes), 0u) << "past the end";
+    ASSERT_EQ(file->read(bytes), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "0123");
+
+    const auto missing = InputFile::open(scratch.path() / L"missing.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().empty());
+    EXPECT_FALSE(InputFile::open(scratch.path())) << "a folder is not a file to read";
+}
+
+TEST(WindowsOutputTree, LinksAnInstalledFileAndNeverWritesThroughTheLink) {
+    const ScratchFolder scratch;
+    const auto installed = fixtures::long_folder_below(scratch.path() / L"game");
+    make_folders(installed / fs::path(u8"données"));
+    write_file(installed / fs::path(u8"données/niveau ü.dat"), "installed");
+    write_file(installed / L"other.dat", "other");
+    make_folders(scratch.path() / L"game.new");
+
+    auto tree = OutputTree::open(scratch.path() / L"game.new");
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_TRUE(tree->enter(utf8(u8"données")));
+    ASSERT_TRUE(
+        tree->link(utf8(u8"niveau ü.dat"), installed, utf8(u8"données/niveau ü.dat"), false));
+    const auto linked = scratch.path() / fs::path(u8"game.new/données/niveau ü.dat");
+    const auto source = identity_of(installed / fs::path(u8"données/niveau ü.dat"));
+    const auto target = identity_of(linked);
+    EXPECT_EQ(target.nNumberOfLinks, 2u);
+    EXPECT_EQ(target.nFileIndexLow, source.nFileIndexLow);
+    EXPECT_EQ(target.nFileIndexHigh, source.nFileIndexHigh);
+
+    // A later entry of the same name is a new file: the installed one stays.
+    auto file = tree->create(utf8(u8"niveau ü.dat"), false);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write(std::span(reinterpret_cast<const unsigned char*>("new"), 3)));
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(fixtures::read_whole(linked), "new");
+    EXPECT_EQ(fixtures::read_whole(installed / fs::path(u8"données/niveau ü.dat")), "installed");
+    // And a link over a file that is there replaces it.
+    ASSERT_TRUE(tree->link(utf8(u8"niveau ü.dat"), installed, "other.dat", false));
+    EXPECT_EQ(fixtures::read_whole(linked), "other");
+    EXPECT_EQ(fixtures::read_whole(installed / fs::path(u8"données/niveau ü.dat")), "installed");
+    // Nothing to link is no link.
+    EXPECT_FALSE(tree->link("absent.dat", installed, "absent.dat", false));
+}
+
 TEST(WindowsFlush, FlushesEveryFileBelowAFolder) {
     const ScratchFolder scratch;
     const auto deep = fixtures::long_folder_below(scratch.path() / L"game.new");
