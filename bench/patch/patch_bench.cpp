@@ -1,0 +1,92 @@
+// One install of a release into a data folder, timed, as run.sh drives it:
+//   patch_bench patch <base-url> <version> <data-folder>
+//       over the release installed there: patch_release, then the swap
+//   patch_bench whole <base-url> <version> <data-folder>
+//       the whole archive: download, extraction, flush, then the swap
+// Prints one line: seconds, bytes fetched, requests, bytes hashed, seconds
+// hashing, and the growth of the peak resident size in KiB. The version
+// lookup, the same small request for both, is left out.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "game/download.hpp"
+#include "game/extract.hpp"
+#include "game/folders.hpp"
+#include "game/patch.hpp"
+#include "platform/file.hpp"
+
+namespace {
+
+using namespace larkspur;
+using Clock = std::chrono::steady_clock;
+
+class NoChannel : public game::Channel {
+public:
+    void send_json(std::string) override {}
+};
+
+long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "patch_bench: %s\n", text.c_str());
+    return 1;
+}
+
+int run(bool patch, const char* base_url, const std::string& version, const char* data) {
+    const long resident = status_kib("VmRSS:");
+    const auto folders = game::GameFolders::under(data);
+    const auto files = game::ReleaseFiles::of(folders, {"", base_url}, version);
+    std::filesystem::create_directories(folders.downloads);
+    const net::Client client = game::build_http_client();
+    NoChannel channel;
+    game::PatchReport report;
+
+    const auto started = Clock::now();
+    if (patch) {
+        auto patched = game::patch_release(client, files, folders, channel, {}, &report);
+        if (!patched) return fail(game::to_json(patched.error().error));
+        if (*patched != game::Patched::built) return fail("the host sent the whole archive");
+    } else {
+        if (auto downloaded = game::download_archive(client, files, channel); !downloaded)
+            return fail(game::to_json(downloaded.error()));
+        if (auto extracted = game::extract_release(files.archive, folders.game_new, channel);
+            !extracted)
+            return fail(extracted.error());
+        if (auto flushed = platform::flush_file_system(folders.game_new); !flushed)
+            return fail(flushed.error());
+    }
+    if (auto committed = game::commit_release(folders.game, folders.game_new, folders.game_old,
+                                              folders.record, version);
+        !committed)
+        return fail(committed.error());
+    const auto took = Clock::now() - started;
+
+    std::printf("%.4f %llu %u %llu %.4f %ld\n", seconds(took),
+                static_cast<unsigned long long>(report.fetched_bytes), report.requests,
+                static_cast<unsigned long long>(report.hashed_bytes), seconds(report.hashing),
+                status_kib("VmHWM:") - resident);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if ((mode == "patch" || mode == "whole") && argc == 5)
+        return run(mode == "patch", argv[2], argv[3], argv[4]);
+    std::fputs("usage: patch_bench patch|whole <base-url> <version> <data-folder>\n", stderr);
+    return 2;
+}
