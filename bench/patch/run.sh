@@ -14,6 +14,12 @@
 #   PATCH_BENCH=...                    a prebuilt patch_bench instead of building
 #   BENCH_TMP=/some/disk               where it works (default build/); needs 8 GiB
 #
+# The 25 MB/s host is a real link of that rate where the system allows it: the
+# launcher runs in a network namespace of its own, joined to nginx by a veth
+# pair whose nginx side sends through a token bucket (tc tbf, 200 Mbit/s).
+# Elsewhere nginx's limit_rate stands in, which limits each connection on its
+# own (and sends each a second's worth at once), not the player's line.
+#
 # Before each timed install dirty pages are written back (sync) and, where
 # the system lets this user, the page cache is dropped, so that the patch
 # reads the installed files from the disk as a player's launcher does after
@@ -32,8 +38,11 @@ fi
 
 work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-patch.XXXXXX")
 nginx_pid=
+namespace=larkspur-bench-$$
 cleanup() {
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  ip netns del "$namespace" 2>/dev/null || true
+  ip link del "lkb$$" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,7 +76,9 @@ for ((i = 0; i < files; i++)); do
 done
 second=$work/tree-1.1.0
 cp -al "$first" "$second"
-for ((i = 0; i < files; i += changed_every)); do
+# Random files (those whose bytes a patch must fetch whole), spread over the
+# release.
+for ((i = 3; i < files; i += changed_every)); do
   path=$second/data/$((i / 100))/asset-$i.bin
   rm "$path"
   make_file "$path" "$i" 2
@@ -77,6 +88,26 @@ ZIPOPT=-1 "$top/scripts/make-release.sh" "$first" 1.0.0 "$www" >/dev/null
 ZIPOPT=-1 "$top/scripts/make-release.sh" "$second" 1.1.0 "$www" >/dev/null
 rm -rf "$first" "$second"
 archive_size=$(stat -c %s "$www/1.1.0/windows.zip")
+
+link_address=10.231.$(($$ % 250)).1
+player_address=10.231.$(($$ % 250)).2
+if ip netns add "$namespace" 2>/dev/null &&
+   ip link add "lkb$$" type veth peer name "lkp$$" &&
+   ip link set "lkp$$" netns "$namespace" &&
+   ip addr add "$link_address/24" dev "lkb$$" && ip link set "lkb$$" up &&
+   ip netns exec "$namespace" ip addr add "$player_address/24" dev "lkp$$" &&
+   ip netns exec "$namespace" ip link set "lkp$$" up &&
+   tc qdisc add dev "lkb$$" root tbf rate 200mbit burst 64kb latency 100ms; then
+  link="a 200 Mbit/s link (tc tbf)"
+  throttled_host=$link_address
+  throttled_rate=
+  player=(ip netns exec "$namespace")
+else
+  link="nginx's limit_rate 25m per connection (no network namespace here)"
+  throttled_host=127.0.0.1
+  throttled_rate="limit_rate 25m;"
+  player=()
+fi
 
 mkdir -p "$work/logs"
 for attempt in 1 2 3 4 5; do
@@ -101,7 +132,7 @@ http {
   uwsgi_temp_path $work/logs/uwsgi;
   scgi_temp_path $work/logs/scgi;
   server { listen 127.0.0.1:$port; root $www; }
-  server { listen 127.0.0.1:$throttled_port; root $www; limit_rate 25m; }
+  server { listen $throttled_host:$throttled_port; root $www; $throttled_rate }
 }
 CONF
   nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
@@ -136,17 +167,20 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
 report=()
-measure() {  # <label> <base url> <rounds>
+measure() {  # <label> <base url> <rounds> [command prefix...]
   local label=$1 url=$2 rounds=$3
+  shift 3
+  local prefix=("$@")
   local whole_s="" patch_s="" ratios="" hashing="" whole_bytes="" patch_bytes="" whole_rss="" patch_rss=""
   for ((round = 0; round < rounds; round++)); do
     rm -rf "$work/whole" "$work/patched"
     cp -a "$work/installed" "$work/patched"
     settle
-    read -r w_s _ _ _ _ w_rss < <("$PATCH_BENCH" whole "$url" 1.1.0 "$work/whole")
+    read -r w_s _ _ _ _ w_rss < <("${prefix[@]}" "$PATCH_BENCH" whole "$url" 1.1.0 "$work/whole")
     local w_bytes; w_bytes=$(fetched_bytes)
     settle
-    read -r p_s _ p_requests p_hashed p_hashing p_rss < <("$PATCH_BENCH" patch "$url" 1.1.0 "$work/patched")
+    read -r p_s _ p_requests p_hashed p_hashing p_rss < <(
+      "${prefix[@]}" "$PATCH_BENCH" patch "$url" 1.1.0 "$work/patched")
     local p_bytes; p_bytes=$(fetched_bytes)
     if ((round == 0)) && ! diff -r "$work/whole/game" "$work/patched/game" >/dev/null; then
       echo "run.sh: the patched tree differs from the whole install" >&2
@@ -168,11 +202,12 @@ measure() {  # <label> <base url> <rounds>
 }
 
 measure loopback "http://127.0.0.1:$port" "$runs"
-measure 25MB/s "http://127.0.0.1:$throttled_port" "$throttled_runs"
+measure 25MB/s "http://$throttled_host:$throttled_port" "$throttled_runs" "${player[@]}"
 
 echo
 echo "1.1.0: $files files of $((file_size / 1024)) KiB, $((files / changed_every)) changed;" \
      "archive $((archive_size / 1048576)) MiB; page cache $cache before each install"
+echo "the 25 MB/s host: $link"
 echo "medians in seconds; bytes = archive bytes nginx sent / archive size;"
 echo "patch/whole = median over the rounds; hashing = the patch's reading of the installed files"
 printf '%-9s %6s %8s %8s %8s %8s %8s %8s %8s %8s\n' host rounds whole patch \

@@ -128,7 +128,7 @@ private:
         std::error_code error;
         const auto size = fs::file_size(patch_files_.pieces, error);
         if (!journal_ || error || size < journal_->directory.size() ||
-            size > journal_->pieces_size())
+            size > journal_->pieces_size() || journal_->directory.size() > PATCH_DIRECTORY_LIMIT)
             return false;
         pieces_size_ = size;
         return true;

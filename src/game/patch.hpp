@@ -65,7 +65,7 @@ struct PatchReport {
 };
 
 // Blocking: the transfers, the hashing and the build run on the calling
-// thread (and one more that helps hash). Sends `download` progress for the
+// thread (and three more that help hash). Sends `download` progress for the
 // bytes it fetches and `extract` progress for every entry of the release.
 std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
                                                    const ReleaseFiles& files,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "game/extract/crc32.hpp"
@@ -58,8 +59,12 @@ UnchangedFiles find_unchanged_files(
     };
     {
         std::vector<std::jthread> helpers;
-        for (unsigned i = 1; i < HASH_THREADS; ++i)
-            helpers.emplace_back(hash);
+        try {
+            for (unsigned i = 1; i < HASH_THREADS; ++i)
+                helpers.emplace_back(hash);
+        } catch (const std::system_error&) {
+            // No thread to spare: this one reads them all.
+        }
         hash();
     }
 

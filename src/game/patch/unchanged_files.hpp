@@ -13,9 +13,11 @@
 
 namespace larkspur::game::patch {
 
-// Files are read on this many threads at once: hashing is bound by the disk
-// or by memory, and both go faster with a second reader.
-inline constexpr unsigned HASH_THREADS = 2;
+// Files are read on this many threads at once: hashing is bound by the disk,
+// and a solid-state disk reads faster the more reads it is given at a time
+// (measured here, 1 GiB from a cold cache: 0.79 s with one reader, 0.68 s
+// with two, 0.48 s with four, 0.45 s with eight). CRC-32 is cheap next to it.
+inline constexpr unsigned HASH_THREADS = 4;
 
 struct UnchangedFiles {
     extraction::ReusedFiles files;  // root: the installed release

@@ -46,6 +46,8 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
     // is not what the caller named).
     if (!S_ISREG(status.st_mode))
         return std::unexpected(system_text(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+    // Files are mostly read from start to end: a larger read-ahead.
+    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     return InputFile(owned.release(), static_cast<std::uint64_t>(status.st_size));
 }
 
