@@ -15,13 +15,13 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   clang-16 libclang-rt-16-dev
   # libraries
-  libcurl4-openssl-dev ca-certificates libzip-dev nlohmann-json3-dev
+  libcurl4-openssl-dev ca-certificates libzip-dev libdeflate-dev nlohmann-json3-dev
   libboost-url1.81-dev libasio-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light minisign xvfb xauth openbox wmctrl x11-utils xdotool imagemagick
-  zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc
+  zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc libdeflate-tools
   # test certificates, and a real CONNECT proxy
   openssl tinyproxy-bin
   nodejs npm chromium fonts-dejavu-core

@@ -5,8 +5,8 @@
 #
 #   scripts/windows-deps.sh        prints the folder (makes it when missing)
 #
-# libcurl (Schannel, HTTP and HTTPS only), libzip, libsodium and GoogleTest are
-# built static; zlib is Debian's MinGW package; Asio and nlohmann-json are
+# libcurl (Schannel, HTTP and HTTPS only), libzip, libsodium, libdeflate and
+# GoogleTest are built static; zlib is Debian's MinGW package; Asio and nlohmann-json are
 # header-only and copied from Debian's packages. The folder is named after the
 # source versions, the compiler's and this script's, so a change of any of
 # them builds anew and an unchanged one is reused:
@@ -41,9 +41,11 @@ version_of() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tai
 curl_version=$(version_of curl)
 libzip_version=$(version_of libzip)
 sodium_version=$(version_of libsodium)
+deflate_version=$(version_of libdeflate)
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 compiler=$("$host-g++-posix" -dumpfullversion)
-key=$(printf '%s\n' "$curl_version" "$libzip_version" "$sodium_version" "$gtest_version" \
+key=$(printf '%s\n' "$curl_version" "$libzip_version" "$sodium_version" "$deflate_version" \
+    "$gtest_version" \
     "$compiler" "$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)" | sha256sum | cut -c1-16)
 prefix=$cache/windows-deps-$key
 
@@ -59,7 +61,8 @@ step() {
 
 if [[ ! -f $prefix/complete ]]; then
   echo "windows-deps: building curl $curl_version, libzip $libzip_version," \
-       "libsodium $sodium_version, googletest $gtest_version for $host..." >&2
+       "libsodium $sodium_version, libdeflate $deflate_version," \
+       "googletest $gtest_version for $host..." >&2
   rm -rf "$prefix"
   mkdir -p "$prefix"
   work=$(mktemp -d)
@@ -68,7 +71,27 @@ if [[ ! -f $prefix/complete ]]; then
   toolchain=$top/cmake/toolchains/$host.cmake
 
   cd "$work"
-  step apt-get source -q "curl=$curl_version" "libzip=$libzip_version" "libsodium=$sodium_version"
+  step apt-get source -q "curl=$curl_version" "libzip=$libzip_version" "libsodium=$sodium_version" \
+    "libdeflate=$deflate_version"
+
+  # libdeflate's own Makefile names its static library for Windows
+  # libdeflatestatic.lib; it is installed under the name the linker looks for.
+  cd "$work"/libdeflate-*/
+  step make -j"$jobs" CC="$host-gcc-posix" AR="$host-ar" libdeflatestatic.lib
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+  cp libdeflatestatic.lib "$prefix/lib/libdeflate.a"
+  cp libdeflate.h "$prefix/include/"
+  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libdeflate
+Description: whole-buffer compression and decompression
+Version: ${deflate_version%%-*}
+Libs: -L\${libdir} -ldeflate
+Cflags: -I\${includedir}
+PC
 
   cd "$work"/libsodium-*/
   [[ -x configure ]] || step autoreconf -fi

@@ -57,6 +57,10 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
     if (!file) return std::unexpected(std::move(file.error()));
     file_.emplace(std::move(*file));
     meter_.emplace(start, expected_total_, MonotonicClock::now());
+    if (growing_ != nullptr) {
+        if (expected_total_) growing_->expect(*expected_total_);
+        growing_->grew(start);
+    }
     return {};
 }
 
@@ -66,9 +70,9 @@ std::expected<void, std::string> ArchiveSink::on_piece(std::span<const std::byte
         disk_filled_ = free_space(files_.partial.parent_path()).value_or(0) < piece.size();
         return written;
     }
-    if (auto message = meter_->add(piece.size(), MonotonicClock::now())) {
-        send(progress_, *message);
-    }
+    const auto message = meter_->add(piece.size(), MonotonicClock::now());
+    if (growing_ != nullptr) growing_->grew(meter_->count());
+    if (message) send(progress_, *message);
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "game/channel.hpp"
 #include "game/download.hpp"
+#include "game/extract/growing_file.hpp"
 #include "game/messages.hpp"
 #include "net/http_client.hpp"
 #include "platform/file.hpp"
@@ -24,8 +25,10 @@ PlayError download_failure(net::Error error);
 
 class ArchiveSink {
 public:
-    ArchiveSink(const ReleaseFiles& files, Channel& progress)
-        : files_(files), progress_(progress) {}
+    // `growing`, when given, is told how far the partial file is written.
+    ArchiveSink(const ReleaseFiles& files, Channel& progress,
+                extraction::GrowingFile* growing = nullptr)
+        : files_(files), progress_(progress), growing_(growing) {}
 
     // The answer's head, for a request that resumed from `offset` (0 for
     // none): refuses error statuses and a body the disk cannot hold, then
@@ -43,6 +46,7 @@ public:
 private:
     const ReleaseFiles& files_;
     Channel& progress_;
+    extraction::GrowingFile* growing_;
     bool partial_was_invalid_ = false;
     bool disk_filled_ = false;
     std::optional<std::uint64_t> expected_total_;

@@ -1,11 +1,15 @@
 #include "game/download.hpp"
 
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "game/archive_sink.hpp"
 #include "game/disk_space.hpp"
 #include "game/extract.hpp"
+#include "game/extract/growing_file.hpp"
+#include "game/extract/stream.hpp"
 #include "game/patch.hpp"
 #include "game/text.hpp"
 #include "platform/file.hpp"
@@ -45,18 +49,38 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
     }
 }
 
+// The download, with the entries unpacked into `game.new` as they arrive on
+// a thread of their own (none when no thread can be had: all of it is
+// unpacked afterwards).
+std::pair<std::expected<void, PlayError>, extraction::Streamed> download_extracting(
+    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::stop_token stop) {
+    extraction::GrowingFile growing;
+    extraction::Streamed streamed;
+    std::optional<std::jthread> follower;
+    try {
+        follower.emplace([&] {
+            streamed = extraction::extract_stream(files.partial, growing, folders.game_new, stop);
+        });
+    } catch (const std::system_error&) {
+    }
+    auto downloaded = download_archive(client, files, progress, &growing);
+    follower.reset();  // joined
+    return {std::move(downloaded), std::move(streamed)};
+}
+
 // The archive unpacked into `game.new` and forced to stable storage before
 // the swap: after a power cut, `game` never holds files that were named but
 // not yet written.
-platform::Task<std::expected<void, PlayError>> extract_archive(platform::Runtime& runtime,
-                                                               const ReleaseFiles& files,
-                                                               const GameFolders& folders,
-                                                               Channel& progress) {
+platform::Task<std::expected<void, PlayError>> extract_archive(
+    platform::Runtime& runtime, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::optional<extraction::Streamed> streamed) {
     const std::stop_token stop = runtime.stop_token();
-    auto extraction = [archive = files.archive, target = folders.game_new, &progress,
-                       stop]() -> std::expected<void, std::string> {
-        if (auto extracted = extract_release(archive, target, progress, stop); !extracted)
-            return extracted;
+    auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop,
+                       streamed = std::move(streamed)]() -> std::expected<void, std::string> {
+        auto extracted = streamed ? extract_release(archive, target, progress, stop, *streamed)
+                                  : extract_release(archive, target, progress, stop);
+        if (!extracted) return extracted;
         if (stop.stop_requested())
             return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
         return platform::flush_file_system(target);
@@ -95,7 +119,8 @@ std::string download_prefix(std::string_view version) {
 }
 
 std::expected<void, PlayError> download_archive(const net::Client& client,
-                                                const ReleaseFiles& files, Channel& progress) {
+                                                const ReleaseFiles& files, Channel& progress,
+                                                extraction::GrowingFile* growing) {
     std::error_code error;
     const auto size = fs::file_size(files.partial, error);
     const std::uint64_t offset = error ? 0 : size;
@@ -109,10 +134,11 @@ std::expected<void, PlayError> download_archive(const net::Client& client,
     };
     if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-    ArchiveSink sink(files, progress);
+    ArchiveSink sink(files, progress, growing);
     auto exchange = client.get(
         request, [&](const net::ResponseHead& head) { return sink.on_head(head, offset); },
         [&](std::span<const std::byte> piece) { return sink.on_piece(piece); });
+    if (growing != nullptr) growing->end();
     return sink.finish(std::move(exchange));
 }
 
@@ -184,16 +210,24 @@ platform::Task<std::expected<void, PlayError>> install_release(
             remove_patch_files(PatchFiles::of(files));
         }
     }
+    std::optional<extraction::Streamed> streamed;
     if (!built && !have_archive()) {
-        auto transfer = [&files, &progress, &client] {
-            return download_archive(client, files, progress);
+        auto transfer = [&files, &folders, &progress, &client, stop] {
+            return download_extracting(client, files, folders, progress, stop);
         };
         auto downloaded = co_await platform::run_blocking(runtime, std::move(transfer));
         if (!downloaded) co_return download_error(std::move(downloaded.error()));
-        if (!*downloaded) co_return std::unexpected(std::move(downloaded->error()));
+        if (!downloaded->first) {
+            // What was unpacked from the stream goes with the failure; the
+            // partial file stays for the next Play.
+            static_cast<void>(platform::remove_tree(folders.game_new, stop));
+            co_return std::unexpected(std::move(downloaded->first.error()));
+        }
+        streamed = std::move(downloaded->second);
     }
     if (!built) {
-        if (auto extracted = co_await extract_archive(runtime, files, folders, progress);
+        if (auto extracted =
+                co_await extract_archive(runtime, files, folders, progress, std::move(streamed));
             !extracted)
             co_return std::unexpected(std::move(extracted.error()));
     }

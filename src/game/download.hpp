@@ -21,6 +21,10 @@
 
 namespace larkspur::game {
 
+namespace extraction {
+class GrowingFile;
+}
+
 inline constexpr std::string_view ASSET_NAME = "windows.zip";
 // Longest wait for a piece of the body, counted anew for every piece.
 inline constexpr std::chrono::seconds STALL_LIMIT{60};
@@ -66,8 +70,11 @@ private:
 
 // The transfer alone (blocking): resumes or restarts the partial file, reports
 // `download` progress, and renames the finished file to the archive.
+// `growing`, when given, is told how far the partial file is written, and
+// when the transfer has ended.
 std::expected<void, PlayError> download_archive(const net::Client& client,
-                                                const ReleaseFiles& files, Channel& progress);
+                                                const ReleaseFiles& files, Channel& progress,
+                                                extraction::GrowingFile* growing = nullptr);
 
 // Downloads the archive (resuming a partial file), extracts it, swaps it into
 // `game` and records the version. Fails with `download` or `install`.

@@ -28,6 +28,21 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
                                                  const std::filesystem::path& target,
                                                  Channel& progress, std::stop_token stop = {});
 
+namespace extraction {
+struct Streamed;
+}
+
+// The same after the entries in `streamed` were unpacked into `target` as
+// the archive arrived (extraction::extract_stream): the central directory
+// confirms them or the target is emptied and everything unpacked anew, so
+// that the outcome is exactly the one above; only the entries not yet done
+// are unpacked, and their progress begins at the first of them. The
+// target is not replaced first.
+std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& target,
+                                                 Channel& progress, std::stop_token stop,
+                                                 const extraction::Streamed& streamed);
+
 // Whether an entry's stored name stays inside the folder it is unpacked into,
 // judged as Windows would see it as well: '/' and '\\' both separate, and the
 // name has no NUL byte, no drive, UNC or device prefix, no leading separator,

@@ -332,6 +332,7 @@ private:
 
     // The archive as the pieces file holds it now, libzip on it.
     std::expected<void, PatchFailure> open_view() {
+        source_.reset();
         zip_.reset();
         view_.reset();
         auto view = patch::ArchiveView::open(patch_files_.pieces, journal_->archive_size,
@@ -341,47 +342,22 @@ private:
         auto zip = view_->open_zip();
         if (!zip) return fall_back("the archive cannot be read: " + zip.error());
         zip_ = std::move(*zip);
+        source_.emplace(extraction::ArchiveSource::of(*view_, zip_.get()));
         return {};
-    }
-
-    extraction::NamesWithNulReader names_with_nul() const {
-        return [this] {
-            const extraction::ReadAt read = [this](std::uint64_t offset, std::uint64_t size) {
-                return view_->read(offset, size);
-            };
-            return extraction::read_names_with_nul(
-                read, journal_->archive_size,
-                static_cast<std::uint64_t>(zip_get_num_entries(zip_.get(), 0)));
-        };
     }
 
     // Which entries come from `game`, and which ranges of the archive are
     // still to be fetched for the others; the journal gets those ranges.
     std::expected<void, PatchFailure> plan() {
         if (auto opened = open_view(); !opened) return opened;
-        const extraction::ReadAt read = [this](std::uint64_t offset, std::uint64_t size) {
-            return view_->read(offset, size);
-        };
-        const auto location = extraction::locate_directory(
-            read, journal_->archive_size, [&](const extraction::DirectoryLocation& found) {
-                return static_cast<std::uint64_t>(zip_get_num_entries(zip_.get(), 0)) ==
-                       found.entries;
-            });
-        const auto directory =
-            location ? view_->read(location->offset, location->size) : std::nullopt;
-        const auto headers = directory
-                                 ? extraction::read_central_entries(*directory, location->entries)
-                                 : std::nullopt;
-        if (!headers) return fall_back("the central directory cannot be read");
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(headers->size());
-        for (const auto& header : *headers) {
-            if (header.local_header_offset >= location->offset)
+        if (!source_->directory) return fall_back("the central directory cannot be read");
+        const auto& directory = *source_->directory;
+        for (const auto offset : directory.local_headers) {
+            if (offset >= directory.location.offset)
                 return fall_back("an entry of the archive lies after its central directory");
-            offsets.push_back(header.local_header_offset);
         }
 
-        const auto entries = extraction::file_entries(zip_.get(), names_with_nul());
+        const auto entries = extraction::file_entries(zip_.get(), *source_);
         const auto started = std::chrono::steady_clock::now();
         unchanged_ = patch::find_unchanged_files(folders_.game, entries, stop_);
         report_.hashing += std::chrono::steady_clock::now() - started;
@@ -392,7 +368,8 @@ private:
         const auto needed = [this](std::size_t index) {
             return !unchanged_.files.files.contains(index);
         };
-        const auto wanted = patch::coalesce(patch::entry_ranges(offsets, needed, location->offset));
+        const auto wanted = patch::coalesce(
+            patch::entry_ranges(directory.local_headers, needed, directory.location.offset));
         std::vector<ByteRange> have = journal_->ranges;
         have.push_back(journal_->directory);
         const auto missing = patch::not_covered(wanted, have);
@@ -462,9 +439,8 @@ private:
         if (auto replaced = extraction::replace_with_empty_folder(folders_.game_new, stop_);
             !replaced)
             return install_failure(std::move(replaced.error()));
-        if (auto unpacked =
-                extraction::unpack_archive(zip_.get(), names_with_nul(), folders_.game_new,
-                                           progress_, stop_, unchanged_.files);
+        if (auto unpacked = extraction::unpack_archive(zip_.get(), *source_, folders_.game_new,
+                                                       progress_, stop_, unchanged_.files);
             !unpacked)
             return install_failure(std::move(unpacked.error()));
         if (stop_.stop_requested())
@@ -488,6 +464,7 @@ private:
     // The view outlives the archive open on it.
     std::optional<patch::ArchiveView> view_;
     extraction::ArchiveHandle zip_;
+    std::optional<extraction::ArchiveSource> source_;
 };
 
 }  // namespace

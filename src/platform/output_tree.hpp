@@ -25,6 +25,10 @@ inline constexpr bool FILE_NAMES_ARE_TEXT = true;
 inline constexpr bool FILE_NAMES_ARE_TEXT = false;
 #endif
 
+// The form of a relative path that every name of the same file has: the
+// path itself, or, on Windows, whose file names ignore case, its upper case.
+std::string same_file_key(std::string_view relative);
+
 // A file of the tree being written; closed (ignoring the outcome) when dropped.
 class TreeFile {
 public:
@@ -39,6 +43,10 @@ public:
     std::expected<void, std::string> start_over();
     // A failure that shows only on closing (data that never arrived) too.
     std::expected<void, std::string> close();
+    // Closes the file once its data is on its way to the disk: the kernel is
+    // asked to start writing it back (Linux), or it is flushed (Windows), so
+    // that forcing the tree to stable storage later finds little left to do.
+    std::expected<void, std::string> finish();
 
 private:
     friend class OutputTree;
@@ -82,6 +90,11 @@ public:
     // new one in its place.
     bool link(std::string_view name, const std::filesystem::path& source_root,
               std::string_view source, bool executable);
+
+    // Gives the file `relative` below the root ('/'-separated, no "." or
+    // "..") the permissions create() gives an executable file; nothing to do
+    // where the system has no such mode.
+    std::expected<void, std::string> make_executable(std::string_view relative);
 
 private:
     struct State;

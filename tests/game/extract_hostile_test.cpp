@@ -3,8 +3,9 @@
 // and a bomb of a few megabytes that inflates past 1 GiB. Each is unpacked in
 // a process of its own, whose peak memory is measured: it fails with a clear
 // error, writes nothing past the sizes the entries declare and nothing
-// outside its target.
+// outside its target; so does the extraction that follows the download.
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -32,7 +33,8 @@ struct HostileCase {
     std::size_t files_written;
 };
 
-class HostileArchive : public testing::TestWithParam<HostileCase> {};
+// The case, and whether it is unpacked as it arrives.
+class HostileArchive : public testing::TestWithParam<std::tuple<HostileCase, bool>> {};
 
 struct TreeSize {
     std::uint64_t bytes = 0;
@@ -50,15 +52,16 @@ TreeSize tree_size(const fs::path& folder) {
 }
 
 TEST_P(HostileArchive, FailsClearlyInBoundedMemoryWithinItsDeclaredSizes) {
-    const auto& hostile = GetParam();
+    const auto& [hostile, streamed] = GetParam();
     fixtures::TempDir archives;
     fixtures::TempDir sandbox;
     const auto archive = archives.path() / "release.zip";
     fixtures::write_archive(archive, hostile.archive());
     const auto target = sandbox.path() / "game.new";
 
-    const auto run =
-        fixtures::run_to_end({LARKSPUR_EXTRACT_DRIVER, archive.string(), target}, {}, 120s);
+    std::vector<std::string> command{LARKSPUR_EXTRACT_DRIVER, archive.string(), target};
+    if (streamed) command.insert(command.begin() + 1, "--streamed");
+    const auto run = fixtures::run_to_end(command, {}, 120s);
     ASSERT_EQ(run.status, 0) << run.output;
     const auto lines = fixtures::lines_of(run.output);
     ASSERT_EQ(lines.size(), 2u) << run.output;
@@ -79,20 +82,25 @@ TEST_P(HostileArchive, FailsClearlyInBoundedMemoryWithinItsDeclaredSizes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HostileArchive,
-    testing::Values(
-        // 40 files, each under its own chain of about 1,500 folders, then one
-        // whose path is longer than the system can name.
-        HostileCase{"DeepNames", [] { return fixtures::deep_names_archive(40, 3000, 4200); },
-                    "File name too long", 40, 40},
-        HostileCase{"LyingSize", [] { return fixtures::lying_size_archive(1000, 400 * MIB); },
-                    "entry payload.bin: data longer than its declared size", 1000, 1},
-        HostileCase{"Bomb",
-                    [] {
-                        return fixtures::lying_size_archive(static_cast<std::uint32_t>(MIB),
-                                                            1536 * MIB);
-                    },
-                    "entry payload.bin: data longer than its declared size", MIB, 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testing::Combine(
+        testing::Values(
+            // 40 files, each under its own chain of about 1,500 folders, then one
+            // whose path is longer than the system can name.
+            HostileCase{"DeepNames", [] { return fixtures::deep_names_archive(40, 3000, 4200); },
+                        "File name too long", 40, 40},
+            HostileCase{"LyingSize", [] { return fixtures::lying_size_archive(1000, 400 * MIB); },
+                        "entry payload.bin: data longer than its declared size", 1000, 1},
+            HostileCase{"Bomb",
+                        [] {
+                            return fixtures::lying_size_archive(static_cast<std::uint32_t>(MIB),
+                                                                1536 * MIB);
+                        },
+                        "entry payload.bin: data longer than its declared size", MIB, 1}),
+        testing::Bool()),
+    [](const auto& test) {
+        return std::string(std::get<0>(test.param).name) +
+               (std::get<1>(test.param) ? "Streamed" : "");
+    });
 
 TEST(CraftedZip, DeflatedZerosInflateToExactlyThatManyZeros) {
     const std::uint64_t count = 5 * MIB + 123;

@@ -868,7 +868,8 @@ TEST_P(ExtractReleaseProgress, ReportsEntriesBeforeWritingThem) {
 }
 
 // A stop (the launcher closing) ends the extraction before the next entry,
-// or within the one being written.
+// or within the ones being written (files whose data was still being written
+// on the pool's threads are cut where they were).
 TEST_F(ExtractRelease, AStopEndsItBeforeTheNextEntry) {
     std::vector<TestEntry> entries;
     for (std::uint64_t i = 0; i < 60; ++i) {
@@ -881,8 +882,12 @@ TEST_F(ExtractRelease, AStopEndsItBeforeTheNextEntry) {
     });
     const auto extracted = extract_release(archive(), target(), channel, stop.get_token());
     ASSERT_FALSE(extracted);
-    for (std::uint64_t i = 0; i < 25; ++i)
-        EXPECT_EQ(read_bytes(target() / entry_name(i)), "entry " + std::to_string(i));
+    for (std::uint64_t i = 0; i < 25; ++i) {
+        ASSERT_TRUE(fs::exists(target() / entry_name(i))) << i;
+        EXPECT_TRUE(
+            ("entry " + std::to_string(i)).starts_with(read_bytes(target() / entry_name(i))))
+            << i;
+    }
     for (std::uint64_t i = 26; i < 60; ++i)
         EXPECT_FALSE(fs::exists(target() / entry_name(i))) << i;
 }

@@ -3,12 +3,22 @@
 zipfile: every file and folder below <folder>, sorted, with its Unix mode.
 
   zip_variants.py <folder> <archive> [--stored] [--descriptors] [--zip64]
+                  [--repeat NAME] [--unlisted NAME] [--listed-as OLD=NEW]
+                  [--listed-crc NAME]
 
 --stored       entries stored as they are (default: deflated)
 --descriptors  written to a stream that cannot seek, so that every entry's
                sizes and CRC come after its data (data descriptors)
 --zip64        ZIP64 everywhere: entry sizes and offsets in ZIP64 extra
                fields, and the ZIP64 end records
+
+Archives that say two things at once, for the extraction that reads the
+entries as they arrive and only then the central directory:
+--repeat NAME      a second entry NAME at the end, with other contents
+--unlisted NAME    an entry NAME after the first file whose local header and
+                   data are there but that the central directory leaves out
+--listed-as O=N    the central directory names the entry O as N
+--listed-crc NAME  the central directory gives NAME a wrong CRC-32
 """
 import argparse
 import os
@@ -46,6 +56,10 @@ def main():
     parser.add_argument("--stored", action="store_true")
     parser.add_argument("--descriptors", action="store_true")
     parser.add_argument("--zip64", action="store_true")
+    parser.add_argument("--repeat")
+    parser.add_argument("--unlisted")
+    parser.add_argument("--listed-as")
+    parser.add_argument("--listed-crc")
     options = parser.parse_args()
     if options.zip64:
         # Every size and offset counts as too large for the plain fields.
@@ -77,6 +91,21 @@ def main():
                         info, "w", force_zip64=options.zip64) as entry:
                     while chunk := source.read(1 << 20):
                         entry.write(chunk)
+                if options.unlisted:
+                    unlisted = zipfile.ZipInfo(options.unlisted, date_time=info.date_time)
+                    unlisted.compress_type = method
+                    archive.writestr(unlisted, b"in the stream only\n" * 100)
+                    archive.filelist.remove(archive.NameToInfo.pop(options.unlisted))
+                    options.unlisted = None
+            if options.repeat:
+                repeated = zipfile.ZipInfo(options.repeat, date_time=(2024, 5, 1, 12, 0, 0))
+                repeated.compress_type = method
+                archive.writestr(repeated, b"the later entry of this name\n" * 100)
+            for info in archive.filelist:
+                if options.listed_as and info.filename == options.listed_as.split("=")[0]:
+                    info.filename = options.listed_as.split("=", 1)[1]
+                if options.listed_crc and info.filename == options.listed_crc:
+                    info.CRC ^= 1
     return 0
 
 

@@ -1,5 +1,6 @@
 // Unpacking a release on Windows: entry names as Windows reads them, names
-// in UTF-8 and in the old DOS code page, and folders past MAX_PATH.
+// in UTF-8 and in the old DOS code page, and folders past MAX_PATH; as the
+// archive arrives, too.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/crafted_zip.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
+#include "support/streamed_extraction.hpp"
 #include "windows/scratch_folder.hpp"
 
 namespace larkspur::game {
@@ -62,6 +64,42 @@ TEST_F(WindowsExtract, NamesInUtf8AndInTheDosCodePageAndWithBackslashesLandBelow
     EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"données/地図.txt")), "map");
     EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"café.txt")), "coffee");
     EXPECT_EQ(fixtures::read_whole(target / L"bin" / L"tool.dll"), "tool");
+}
+
+// The partial file is read while the download writes it; the stream stops
+// at the name in the DOS code page (the central directory decides how it
+// reads), and the entries after it are unpacked from the whole file.
+TEST_F(WindowsExtract, AsTheArchiveArrivesTheSameFilesLandBelowALongPath) {
+    const std::string large(3 * 1024 * 1024 + 17, 'L');
+    fixtures::write_archive(archive_, fixtures::raw_zip({
+                                          stored_file("Brindlemoor.exe", "game"),
+                                          stored_file("donn\xC3\xA9"
+                                                      "es/\xE5\x9C\xB0\xE5\x9B\xB3.txt",
+                                                      "map", /*utf8_name=*/true),
+                                          stored_file("bin\\tool.dll", "tool"),
+                                          stored_file("data/large.pak", large),
+                                          stored_file("caf\x82.txt", "coffee"),
+                                          stored_file("data/last.txt", "last"),
+                                      }));
+    const auto target = fixtures::long_folder_below(scratch_.path()) / L"game.new";
+    const auto downloads = scratch_.path() / L"downloads";
+    fs::create_directories(downloads);
+    fixtures::RecordingChannel progress;
+    // Cut short within the large entry, then resumed.
+    const auto run = fixtures::extract_streamed(archive_, downloads, target, progress,
+                                                {.cuts = {2 * 1024 * 1024}});
+    ASSERT_TRUE(run.result) << run.result.error();
+
+    EXPECT_EQ(run.streamed_entries, 4u);
+    const auto messages = progress.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), R"({"event":"extract","file":4,"count":6})");
+    EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
+    EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"données/地図.txt")), "map");
+    EXPECT_EQ(fixtures::read_whole(target / L"bin" / L"tool.dll"), "tool");
+    EXPECT_EQ(fixtures::read_whole(target / L"data" / L"large.pak"), large);
+    EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"café.txt")), "coffee");
+    EXPECT_EQ(fixtures::read_whole(target / L"data" / L"last.txt"), "last");
 }
 
 TEST_F(WindowsExtract, EscapingNamesAreRefusedAndNothingLandsOutside) {

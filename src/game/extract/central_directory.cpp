@@ -118,4 +118,28 @@ std::optional<std::vector<CentralEntry>> read_central_entries(std::string_view d
     return found;
 }
 
+std::optional<DirectoryDetails> read_directory_details(const ReadAt& read,
+                                                       std::uint64_t archive_size,
+                                                       std::uint64_t entries) {
+    std::optional<DirectoryDetails> found;
+    static_cast<void>(locate_directory(read, archive_size, [&](const DirectoryLocation& location) {
+        if (location.entries != entries) return false;
+        const auto directory = read(location.offset, location.size);
+        if (!directory) return false;
+        const auto headers = read_central_entries(*directory, entries);
+        if (!headers) return false;
+        found.emplace();
+        found->location = location;
+        found->local_headers.reserve(headers->size());
+        for (std::uint64_t index = 0; index < entries; ++index) {
+            const auto& header = (*headers)[index];
+            found->local_headers.push_back(header.local_header_offset);
+            if (header.name.find('\0') != std::string_view::npos)
+                found->names_with_nul.emplace(index, header.name);
+        }
+        return true;
+    }));
+    return found;
+}
+
 }  // namespace larkspur::game::extraction

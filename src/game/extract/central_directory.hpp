@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace larkspur::game::extraction {
@@ -47,5 +48,23 @@ struct CentralEntry {
 // headers one after another; nothing otherwise.
 std::optional<std::vector<CentralEntry>> read_central_entries(std::string_view directory,
                                                               std::uint64_t entries);
+
+// libzip hands out every entry name with its NUL bytes turned into spaces,
+// even when asked for the raw bytes: the stored names that hold a NUL, by
+// entry index.
+using NamesWithNul = std::unordered_map<std::uint64_t, std::string>;
+
+// What the central directory says that libzip does not tell, by entry index.
+struct DirectoryDetails {
+    DirectoryLocation location;
+    std::vector<std::uint64_t> local_headers;  // where each entry's local header is
+    NamesWithNul names_with_nul;
+};
+
+// From the end record nearest the end whose central directory holds exactly
+// `entries` headers (the count libzip found); nothing when there is none.
+std::optional<DirectoryDetails> read_directory_details(const ReadAt& read,
+                                                       std::uint64_t archive_size,
+                                                       std::uint64_t entries);
 
 }  // namespace larkspur::game::extraction

@@ -1,5 +1,7 @@
 #include "game/extract/output.hpp"
 
+#include <algorithm>
+
 #include "platform/shutdown.hpp"
 
 namespace larkspur::game::extraction {
@@ -13,21 +15,25 @@ void FileWriter::begin(platform::TreeFile& file, std::optional<std::uint64_t> de
     written_ = {std::nullopt, false, crc32_z(0, nullptr, 0), 0};
 }
 
-bool FileWriter::write(std::size_t size) {
+bool FileWriter::write(std::span<const unsigned char> bytes) {
     if (stop_.stop_requested()) {
         written_.failure = std::string(platform::SHUTTING_DOWN_TEXT);
         return false;
     }
-    if (limit_ && size > *limit_ - written_.size) {
+    if (limit_ && bytes.size() > *limit_ - written_.size) {
         written_.past_declared_size = true;
         return false;
     }
-    // The CRC goes first, while the piece is still in the CPU's cache.
-    written_.crc = crc32_.update(written_.crc, piece_.get(), size);
-    written_.size += size;
-    if (auto wrote = file_->write({piece_.get(), size}); !wrote) {
-        written_.failure = std::move(wrote.error());
-        return false;
+    while (!bytes.empty()) {
+        const auto piece = bytes.first(std::min(bytes.size(), PIECE_SIZE));
+        bytes = bytes.subspan(piece.size());
+        // The CRC goes first, while the piece is still in the CPU's cache.
+        written_.crc = crc32_.update(written_.crc, piece.data(), piece.size());
+        written_.size += piece.size();
+        if (auto wrote = file_->write(piece); !wrote) {
+            written_.failure = std::move(wrote.error());
+            return false;
+        }
     }
     return true;
 }

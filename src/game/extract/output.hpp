@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,7 +48,12 @@ public:
     // Writes the first `size` bytes of piece(). False once a write has
     // failed, a piece would pass the declared size (nothing of it is
     // written), or a stop came: the rest of the file is of no use.
-    bool write(std::size_t size);
+    bool write(std::size_t size) { return write({piece_.get(), size}); }
+    // The same for bytes held elsewhere.
+    bool write(std::span<const unsigned char> bytes);
+
+    // Counts data that went past the declared size without writing it.
+    void refuse_past_declared_size() { written_.past_declared_size = true; }
 
     const Written& written() const { return written_; }
 

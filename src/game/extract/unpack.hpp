@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,12 +17,21 @@
 #include <zip.h>
 
 #include "game/channel.hpp"
-#include "game/extract/stored_names.hpp"
+#include "game/extract/central_directory.hpp"
+#include "game/extract/inflate.hpp"
+#include "game/extract/stream.hpp"
 
 namespace larkspur::game::extraction {
 
-// Reads the stored names with a NUL byte, when a name needs it.
-using NamesWithNulReader = std::function<std::optional<NamesWithNul>()>;
+// An archive's bytes and what its central directory says beyond libzip.
+struct ArchiveSource {
+    const StoredBytes& bytes;
+    // Nothing when the central directory cannot be read by hand: libzip
+    // then reads every entry itself, on one thread.
+    std::optional<DirectoryDetails> directory;
+
+    static ArchiveSource of(const StoredBytes& bytes, zip_t* archive);
+};
 
 // A file entry whose data the extraction checks against a declared size and
 // CRC-32 (stored or deflated, not encrypted): what it becomes below the
@@ -39,8 +47,7 @@ struct FileEntry {
 
 // Every entry by index: the file it becomes, or nothing for a folder, a
 // symbolic link, an entry whose name is refused or that is not such a file.
-std::vector<std::optional<FileEntry>> file_entries(zip_t* archive,
-                                                   const NamesWithNulReader& names_with_nul);
+std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const ArchiveSource& source);
 
 // Installed files that entries take instead of their data: the file at the
 // given path below `root`, by entry index. They are linked where the file
@@ -57,11 +64,26 @@ std::expected<void, std::string> replace_with_empty_folder(const std::filesystem
                                                            std::stop_token stop);
 
 // extract_release from an open archive, into the empty folder `target`:
-// checks the room on its disk, then unpacks every entry into it.
-std::expected<void, std::string> unpack_archive(zip_t* archive,
-                                                const NamesWithNulReader& names_with_nul,
+// checks the room on its disk, then unpacks every entry into it. Names,
+// folders and files are made in the archive's order on the calling thread;
+// the data of the files the fast path can read is inflated and written on
+// threads of their own meanwhile, and the outcome is the one of the first
+// entry that fails, as if they had been written one after another.
+// Entries before `first` are in the target already (unpacked as the archive
+// arrived): progress then begins at `first`, and counts every entry.
+std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
                                                 const std::filesystem::path& target,
                                                 Channel& progress, std::stop_token stop,
-                                                const ReusedFiles& reused = {});
+                                                const ReusedFiles& reused = {},
+                                                std::uint64_t first = 0);
+
+// How many of the archive's first entries `streamed` holds exactly as the
+// central directory gives them (name, method, sizes, CRC, local header);
+// their execute bits are then set as it gives them. Nothing when the stream
+// held anything else: an entry the directory does not list, one it lists
+// otherwise, a symbolic link; nothing of what the stream wrote is to stay.
+std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
+                                              const Streamed& streamed,
+                                              const std::filesystem::path& target);
 
 }  // namespace larkspur::game::extraction

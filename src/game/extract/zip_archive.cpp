@@ -32,8 +32,32 @@ private:
 
 }  // namespace
 
+std::optional<std::size_t> ArchiveFileBytes::read_at(std::uint64_t offset,
+                                                     std::span<unsigned char> bytes) const {
+    auto got = file_.read_at(offset, bytes);
+    if (!got) return std::nullopt;
+    return *got;
+}
+
+ReadAt read_at_of(const StoredBytes& stored) {
+    return [&stored](std::uint64_t offset, std::uint64_t size) -> std::optional<std::string> {
+        if (offset > stored.size() || size > stored.size() - offset) return std::nullopt;
+        std::string bytes(size, '\0');
+        auto* into = reinterpret_cast<unsigned char*>(bytes.data());
+        for (std::uint64_t done = 0; done < size;) {
+            const auto got = stored.read_at(offset + done, {into + done, size - done});
+            if (!got || *got == 0) return std::nullopt;
+            done += *got;
+        }
+        return bytes;
+    };
+}
+
 std::expected<OpenArchive, std::string> open_archive(const std::filesystem::path& path) {
     OpenArchive opened;
+    auto bytes = platform::InputFile::open(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    opened.bytes.emplace(std::move(*bytes));
     auto opened_file = platform::open_for_reading(path);
     if (!opened_file) return std::unexpected(std::move(opened_file.error()));
     std::unique_ptr<std::FILE, FileCloser> file(*opened_file);

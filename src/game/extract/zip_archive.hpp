@@ -7,9 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <zip.h>
+
+#include "game/extract/central_directory.hpp"
+#include "game/extract/inflate.hpp"
+#include "platform/file.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -25,11 +31,30 @@ struct EntryCloser {
 using ArchiveHandle = std::unique_ptr<zip_t, ArchiveDiscarder>;
 using EntryHandle = std::unique_ptr<zip_file_t, EntryCloser>;
 
+// The archive file's bytes, read at their offsets from any thread.
+class ArchiveFileBytes : public StoredBytes {
+public:
+    explicit ArchiveFileBytes(platform::InputFile file) : file_(std::move(file)) {}
+
+    std::optional<std::size_t> read_at(std::uint64_t offset,
+                                       std::span<unsigned char> bytes) const override;
+    std::uint64_t size() const override { return file_.size(); }
+
+private:
+    platform::InputFile file_;
+};
+
+// Exactly `size` bytes of `stored` at `offset`, for the central directory's
+// reading; nothing when they cannot all be read.
+ReadAt read_at_of(const StoredBytes& stored);
+
 struct OpenArchive {
     // The archive's stdio buffer; declared first so that it outlives the
     // stream, which the archive closes.
     std::unique_ptr<char[]> read_buffer;
     ArchiveHandle archive;
+    // The same file, for the fast path's reads and the central directory's.
+    std::optional<ArchiveFileBytes> bytes;
 };
 
 // Opens the file (the system's text on failure) behind a read buffer of

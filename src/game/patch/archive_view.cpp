@@ -12,8 +12,8 @@ std::expected<ArchiveView, std::string> ArchiveView::open(const std::filesystem:
     return ArchiveView(std::move(*file), archive_size, std::move(segments));
 }
 
-std::optional<std::size_t> ArchiveView::read_some(std::uint64_t offset,
-                                                  std::span<unsigned char> bytes) const {
+std::optional<std::size_t> ArchiveView::read_at(std::uint64_t offset,
+                                                std::span<unsigned char> bytes) const {
     std::size_t done = 0;
     // Stretches are sorted; the one that holds `offset` is the last that
     // begins at or before it.
@@ -35,19 +35,6 @@ std::optional<std::size_t> ArchiveView::read_some(std::uint64_t offset,
     return done;
 }
 
-std::optional<std::string> ArchiveView::read(std::uint64_t offset, std::uint64_t size) const {
-    if (offset > size_ || size > size_ - offset) return std::nullopt;
-    std::string bytes(size, '\0');
-    std::uint64_t done = 0;
-    while (done < size) {
-        const auto got = read_some(
-            offset + done, {reinterpret_cast<unsigned char*>(bytes.data()) + done, size - done});
-        if (!got || *got == 0) return std::nullopt;
-        done += *got;
-    }
-    return bytes;
-}
-
 zip_int64_t ArchiveView::callback(void* state, void* data, zip_uint64_t length,
                                   zip_source_cmd_t command) {
     auto& view = *static_cast<ArchiveView*>(state);
@@ -59,7 +46,7 @@ zip_int64_t ArchiveView::callback(void* state, void* data, zip_uint64_t length,
             if (view.position_ >= view.size_) return 0;
             const std::size_t wanted = std::min<std::uint64_t>(length, view.size_ - view.position_);
             const auto got =
-                view.read_some(view.position_, {static_cast<unsigned char*>(data), wanted});
+                view.read_at(view.position_, {static_cast<unsigned char*>(data), wanted});
             if (!got || *got == 0) {
                 zip_error_set(&view.error_, ZIP_ER_READ, EIO);
                 return -1;

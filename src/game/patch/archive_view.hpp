@@ -15,24 +15,27 @@
 
 #include <zip.h>
 
+#include "game/extract/inflate.hpp"
 #include "game/extract/zip_archive.hpp"
 #include "game/patch/plan.hpp"
 #include "platform/file.hpp"
 
 namespace larkspur::game::patch {
 
-class ArchiveView {
+class ArchiveView : public extraction::StoredBytes {
 public:
     // `segments` from patch::segments for the pieces file at `pieces`.
     static std::expected<ArchiveView, std::string> open(const std::filesystem::path& pieces,
                                                         std::uint64_t archive_size,
                                                         std::vector<Segment> segments);
 
-    std::uint64_t size() const { return size_; }
+    std::uint64_t size() const override { return size_; }
 
-    // Exactly `size` bytes at `offset`; nothing when any of them was not
-    // fetched or cannot be read.
-    std::optional<std::string> read(std::uint64_t offset, std::uint64_t size) const;
+    // As many bytes at `offset` as the fetched stretches hold in a row, up
+    // to the span's size: 0 in a stretch that was not fetched; nothing on a
+    // read failure.
+    std::optional<std::size_t> read_at(std::uint64_t offset,
+                                       std::span<unsigned char> bytes) const override;
 
     // libzip on the view. The view must outlive the archive, and must not
     // move while it is open.
@@ -41,12 +44,6 @@ public:
 private:
     ArchiveView(platform::InputFile pieces, std::uint64_t size, std::vector<Segment> segments)
         : pieces_(std::move(pieces)), size_(size), segments_(std::move(segments)) {}
-
-    // As many bytes at `offset` as the fetched stretches hold in a row, up
-    // to the span's size: 0 in a stretch that was not fetched; nothing on a
-    // read failure.
-    std::optional<std::size_t> read_some(std::uint64_t offset,
-                                         std::span<unsigned char> bytes) const;
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
                                 zip_source_cmd_t command);

@@ -30,6 +30,10 @@ int descriptor_of(std::intptr_t handle) {
 
 }  // namespace
 
+std::string same_file_key(std::string_view relative) {
+    return std::string(relative);
+}
+
 TreeFile::TreeFile(TreeFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 TreeFile& TreeFile::operator=(TreeFile&& other) noexcept {
@@ -68,6 +72,13 @@ std::expected<void, std::string> TreeFile::close() {
     if (::close(descriptor_of(std::exchange(handle_, -1))) != 0)
         return std::unexpected(system_text(errno));
     return {};
+}
+
+std::expected<void, std::string> TreeFile::finish() {
+    // Only a start: the writing goes on while the extraction does. A failure
+    // here shows again where the tree is forced to disk.
+    static_cast<void>(::sync_file_range(descriptor_of(handle_), 0, 0, SYNC_FILE_RANGE_WRITE));
+    return close();
 }
 
 // Folders are reached from the root one component at a time (mkdirat, then
@@ -189,6 +200,14 @@ bool OutputTree::link(std::string_view name, const std::filesystem::path& source
     if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
         state_->links_fail = true;
     return false;
+}
+
+std::expected<void, std::string> OutputTree::make_executable(std::string_view relative) {
+    if (!state_->umask) state_->umask = read_umask();
+    const mode_t mode = EXECUTABLE_FILE_MODE & ~state_->umask.value_or(022);
+    if (::fchmodat(state_->root.get(), std::string(relative).c_str(), mode, 0) != 0)
+        return std::unexpected(system_text(errno));
+    return {};
 }
 
 }  // namespace larkspur::platform

@@ -16,6 +16,13 @@ constexpr std::size_t LONGEST_PATH = 32'000;
 
 }  // namespace
 
+std::string same_file_key(std::string_view relative) {
+    std::wstring wide = win32::widen(relative);
+    // NTFS compares names by their upper case, letter by letter.
+    if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return win32::narrow(wide);
+}
+
 TreeFile::TreeFile(TreeFile&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
 
 TreeFile& TreeFile::operator=(TreeFile&& other) noexcept {
@@ -45,6 +52,15 @@ std::expected<void, std::string> TreeFile::close() {
     if (!::CloseHandle(handle_of(std::exchange(handle_, NO_HANDLE))))
         return std::unexpected(win32::last_error_text());
     return {};
+}
+
+std::expected<void, std::string> TreeFile::finish() {
+    if (!::FlushFileBuffers(handle_of(handle_))) {
+        const std::string failure = win32::last_error_text();
+        static_cast<void>(close());
+        return std::unexpected(failure);
+    }
+    return close();
 }
 
 // Folders are named by their whole path in the long form, which has no
@@ -157,6 +173,10 @@ bool OutputTree::link(std::string_view name, const std::filesystem::path& source
         error == ERROR_NOT_SAME_DEVICE)
         state_->links_fail = true;
     return false;
+}
+
+std::expected<void, std::string> OutputTree::make_executable(std::string_view) {
+    return {};
 }
 
 }  // namespace larkspur::platform

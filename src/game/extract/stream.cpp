@@ -1,0 +1,281 @@
+#include "game/extract/stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <zip.h>
+
+#include "game/disk_space.hpp"
+#include "game/extract.hpp"
+#include "game/extract/inflate.hpp"
+#include "game/extract/output.hpp"
+#include "game/extract/unpack.hpp"
+#include "game/text.hpp"
+#include "platform/output_tree.hpp"
+
+namespace larkspur::game::extraction {
+namespace {
+
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+constexpr std::string_view LOCAL_HEADER_SIGNATURE{"PK\x03\x04", 4};
+constexpr std::string_view DESCRIPTOR_SIGNATURE{"PK\x07\x08", 4};
+constexpr std::uint16_t ENCRYPTED_FLAG = 1U << 0;
+constexpr std::uint16_t DESCRIPTOR_FLAG = 1U << 3;
+constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+constexpr std::uint16_t UNICODE_PATH_EXTRA_ID = 0x7075;
+constexpr std::uint64_t ZIP64_MARK_32 = 0xFFFFFFFF;
+constexpr std::uint16_t METHOD_STORE = 0;
+constexpr std::uint16_t METHOD_DEFLATE = 8;
+// Kept free beyond what the download still needs and the entries take.
+constexpr std::uint64_t ROOM_TO_SPARE = 64 * 1024 * 1024;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Exactly `size` bytes at `offset`, waiting for them; nothing when they do
+// not all come.
+std::optional<std::string> read_exactly(const StoredBytes& bytes, std::uint64_t offset,
+                                        std::size_t size) {
+    std::string read(size, '\0');
+    auto* into = reinterpret_cast<unsigned char*>(read.data());
+    for (std::size_t done = 0; done < size;) {
+        const auto got = bytes.read_at(offset + done, {into + done, size - done});
+        if (!got || *got == 0) return std::nullopt;
+        done += *got;
+    }
+    return read;
+}
+
+// The extra field's block of `id`, when there is one.
+std::optional<std::string_view> extra_block(std::string_view extra, std::uint16_t id) {
+    while (extra.size() >= 4) {
+        const auto block_id = little_endian(extra, 0, 2);
+        const std::size_t size = little_endian(extra, 2, 2);
+        if (extra.size() - 4 < size) return std::nullopt;
+        if (block_id == id) return extra.substr(4, size);
+        extra.remove_prefix(4 + size);
+    }
+    return std::nullopt;
+}
+
+// One pass over the local entries as they arrive.
+class StreamUnpacker {
+public:
+    StreamUnpacker(GrowingBytes& bytes, GrowingFile& growing, platform::OutputTree& tree,
+                   const std::filesystem::path& target, std::stop_token stop)
+        : bytes_(bytes),
+          growing_(growing),
+          tree_(tree),
+          target_(target),
+          writer_(stop),
+          stop_(std::move(stop)) {}
+
+    Streamed run() {
+        Streamed streamed;
+        std::uint64_t at = 0;
+        // Once the download has ended, what is left is on disk: the whole
+        // archive's extraction unpacks it on every processor.
+        while (!stop_.stop_requested() && !growing_.ended()) {
+            auto entry = next(at);
+            if (!entry) break;
+            streamed.entries.push_back(std::move(*entry));
+        }
+        streamed.unfinished = std::move(unfinished_);
+        return streamed;
+    }
+
+private:
+    // The entry whose local header is at `at`, unpacked; `at` moves past it.
+    // Nothing when it is not one this pass takes.
+    std::optional<StreamedEntry> next(std::uint64_t& at) {
+        const auto header = read_exactly(bytes_, at, LOCAL_HEADER_SIZE);
+        if (!header || !header->starts_with(LOCAL_HEADER_SIGNATURE)) return std::nullopt;
+        const auto flags = static_cast<std::uint16_t>(little_endian(*header, 6, 2));
+        StreamedEntry entry{.local_header = at,
+                            .method = static_cast<std::uint16_t>(little_endian(*header, 8, 2)),
+                            .crc = static_cast<std::uint32_t>(little_endian(*header, 14, 4)),
+                            .compressed_size = little_endian(*header, 18, 4),
+                            .size = little_endian(*header, 22, 4)};
+        const std::size_t name_size = little_endian(*header, 26, 2);
+        const std::size_t extra_size = little_endian(*header, 28, 2);
+        const auto name_and_extra =
+            read_exactly(bytes_, at + LOCAL_HEADER_SIZE, name_size + extra_size);
+        if (!name_and_extra) return std::nullopt;
+        entry.name = name_and_extra->substr(0, name_size);
+        const std::string_view extra = std::string_view(*name_and_extra).substr(name_size);
+        const std::uint64_t data = at + LOCAL_HEADER_SIZE + name_size + extra_size;
+
+        const bool descriptor = (flags & DESCRIPTOR_FLAG) != 0;
+        if ((flags & ENCRYPTED_FLAG) != 0 ||
+            (entry.method != METHOD_STORE && entry.method != METHOD_DEFLATE) ||
+            !is_safe_entry_name(entry.name))
+            return std::nullopt;
+        // Where names are text, only a name whose text is plain UTF-8 is
+        // the one the central directory will name (libzip may read others
+        // as code page 437, or from a Unicode path field).
+        if (platform::FILE_NAMES_ARE_TEXT &&
+            (text::encode_utf8(text::decode_utf8_lossy(entry.name)) != entry.name ||
+             extra_block(extra, UNICODE_PATH_EXTRA_ID)))
+            return std::nullopt;
+        const auto zip64 = extra_block(extra, ZIP64_EXTRA_ID);
+        if (!descriptor && !sizes_from(zip64, entry)) return std::nullopt;
+
+        entry.path = entry.name;
+        std::ranges::replace(entry.path, '\\', '/');
+        if (!tree_.check_length(entry.path)) return std::nullopt;
+        // From here on the entry may leave folders or a file behind.
+        unfinished_ = entry;
+        if (entry.path.ends_with('/')) {
+            // A folder has no data; some tools give it a data descriptor all
+            // the same.
+            const auto after = descriptor ? described(entry, data, zip64.has_value()) : data;
+            if (!after || entry.compressed_size != 0 || !tree_.enter(entry.path))
+                return std::nullopt;
+            entry.folder = true;
+            at = *after;
+            unfinished_.reset();
+            return entry;
+        }
+        // Stored data whose size comes after it has no end to be found.
+        if (descriptor && entry.method == METHOD_STORE) return std::nullopt;
+        const auto file = write(entry, data, descriptor, zip64.has_value());
+        if (!file) return std::nullopt;
+        at = *file;
+        unfinished_.reset();
+        return entry;
+    }
+
+    // The sizes of an entry that gives them before its data, from the ZIP64
+    // field where the header's own overflow.
+    // (A local header's ZIP64 field holds both sizes, the size first.)
+    static bool sizes_from(std::optional<std::string_view> zip64, StreamedEntry& entry) {
+        if (entry.size != ZIP64_MARK_32 && entry.compressed_size != ZIP64_MARK_32) return true;
+        if (!zip64 || zip64->size() < 16) return false;
+        if (entry.size == ZIP64_MARK_32) entry.size = little_endian(*zip64, 0, 8);
+        if (entry.compressed_size == ZIP64_MARK_32)
+            entry.compressed_size = little_endian(*zip64, 8, 8);
+        return true;
+    }
+
+    // Writes the entry's file; where the next local header is, or nothing
+    // when the file did not come out whole.
+    std::optional<std::uint64_t> write(StreamedEntry& entry, std::uint64_t data, bool descriptor,
+                                       bool zip64) {
+        const std::string& path = entry.path;
+        const std::size_t last_separator = path.rfind('/');
+        const bool in_root = last_separator == std::string::npos;
+        const std::string_view file_name =
+            in_root ? std::string_view(path) : std::string_view(path).substr(last_separator + 1);
+        if (!tree_.enter(in_root ? std::string_view{}
+                                 : std::string_view(path).substr(0, last_separator)))
+            return std::nullopt;
+        // An entry whose size comes after its data may take what room there
+        // is, and no more: a larger one is left to the whole archive's
+        // extraction, which knows its size before it writes.
+        const auto limit = descriptor ? room_beside_download() : std::optional(entry.size);
+        if (!limit || (!descriptor && !fits(entry.size))) return std::nullopt;
+        auto file = tree_.create(file_name, false);
+        if (!file) return std::nullopt;
+        writer_.begin(*file, limit);
+
+        std::uint64_t next = 0;
+        if (!descriptor) {
+            zip_stat_t stat;
+            zip_stat_init(&stat);
+            stat.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                         ZIP_STAT_ENCRYPTION_METHOD;
+            stat.size = entry.size;
+            stat.comp_size = entry.compressed_size;
+            stat.crc = entry.crc;
+            stat.comp_method = entry.method == METHOD_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+            stat.encryption_method = ZIP_EM_NONE;
+            if (fast_path_.write(bytes_, data, stat, writer_) != FastPath::Outcome::matches)
+                return std::nullopt;
+            next = data + entry.compressed_size;
+        } else {
+            const auto used = fast_path_.inflate_to_end(bytes_, data, writer_);
+            if (!used) return std::nullopt;
+            const auto after = described(entry, data + *used, zip64);
+            if (!after || entry.compressed_size != *used || entry.size != writer_.written().size ||
+                entry.crc != writer_.written().crc)
+                return std::nullopt;
+            room_ = 0;  // what it took is read with the room next time
+            next = *after;
+        }
+        if (!file->finish()) return std::nullopt;
+        return next;
+    }
+
+    // The sizes and CRC of a data descriptor at `at`; where it ends.
+    std::optional<std::uint64_t> described(StreamedEntry& entry, std::uint64_t at, bool zip64) {
+        const std::size_t width = zip64 ? 8 : 4;
+        const auto bytes = read_exactly(bytes_, at, 4 + 4 + 2 * width);
+        if (!bytes) return std::nullopt;
+        // The descriptor's signature is optional.
+        const std::size_t skip = bytes->starts_with(DESCRIPTOR_SIGNATURE) ? 4 : 0;
+        const auto fields = skip == 0 ? *bytes : read_exactly(bytes_, at + 4, 4 + 2 * width);
+        if (!fields) return std::nullopt;
+        entry.crc = static_cast<std::uint32_t>(little_endian(*fields, 0, 4));
+        entry.compressed_size = little_endian(*fields, 4, width);
+        entry.size = little_endian(*fields, 4 + width, width);
+        return at + skip + 4 + 2 * width;
+    }
+
+    // Whether `size` more bytes leave the download and a margin room on the
+    // disk; the room is read again only when what was counted runs out.
+    bool fits(std::uint64_t size) {
+        const std::uint64_t blocks = (size / DISK_BLOCK + 1) * DISK_BLOCK;
+        if (blocks <= room_) {
+            room_ -= blocks;
+            return true;
+        }
+        const auto room = room_beside_download();
+        if (!room || *room < blocks) return false;
+        room_ = *room - blocks;
+        return true;
+    }
+
+    // The free space of the target's disk less what the download still
+    // needs and a margin; nothing when there is none.
+    std::optional<std::uint64_t> room_beside_download() {
+        const auto free = free_space(target_);
+        if (!free) return std::nullopt;
+        const auto total = growing_.expected();
+        const std::uint64_t held = growing_.wait_beyond(0, stop_);
+        const std::uint64_t still = total && *total > held ? *total - held : 0;
+        if (*free <= still + ROOM_TO_SPARE) return std::nullopt;
+        return *free - still - ROOM_TO_SPARE;
+    }
+
+    GrowingBytes& bytes_;
+    GrowingFile& growing_;
+    platform::OutputTree& tree_;
+    const std::filesystem::path& target_;
+    FileWriter writer_;
+    FastPath fast_path_;
+    std::stop_token stop_;
+    std::uint64_t room_ = 0;  // what may still be written before the room is read again
+    std::optional<StreamedEntry> unfinished_;
+};
+
+}  // namespace
+
+Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growing,
+                        const std::filesystem::path& target, std::stop_token stop) {
+    if (!replace_with_empty_folder(target, stop)) return {};
+    if (!growing.wait_opened(stop)) return {};
+    auto file = platform::InputFile::open(partial);
+    if (!file) return {};
+    auto tree = platform::OutputTree::open(target);
+    if (!tree) return {};
+    GrowingBytes bytes(std::move(*file), growing, stop);
+    return StreamUnpacker(bytes, growing, *tree, target, stop).run();
+}
+
+}  // namespace larkspur::game::extraction

@@ -1,0 +1,429 @@
+#include "game/extract/unpack.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "game/disk_space.hpp"
+#include "game/extract/entry_names.hpp"
+#include "game/extract/output.hpp"
+#include "game/extract/write_pool.hpp"
+#include "game/extract/zip_archive.hpp"
+#include "platform/file.hpp"
+#include "platform/output_tree.hpp"
+#include "platform/shutdown.hpp"
+
+namespace larkspur::game::extraction {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Progress goes out for the first entry, every this many after it, and the last.
+constexpr std::uint64_t PROGRESS_INTERVAL = 25;
+
+// Why an entry written on a thread of the pool did not come out whole.
+struct Differs {};  // its data is not what it promises: libzip is to judge
+using Failure = std::variant<Differs, std::string>;
+
+// The failures of the entries written on the pool's threads, by entry index.
+class Failures {
+public:
+    void add(std::uint64_t index, Failure failure) {
+        const std::lock_guard lock(mutex_);
+        failures_.emplace(index, std::move(failure));
+        any_ = true;
+    }
+    bool any() const { return any_; }
+    // The first of them by index, taken out with all after it: nothing was
+    // written past it as far as the outcome goes.
+    std::optional<std::pair<std::uint64_t, Failure>> take_first() {
+        const std::lock_guard lock(mutex_);
+        if (failures_.empty()) return std::nullopt;
+        auto first = std::move(*failures_.begin());
+        failures_.clear();
+        any_ = false;
+        return first;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, Failure> failures_;
+    std::atomic<bool> any_{false};
+};
+
+// Unpacks the entries of one open archive into `tree`, entry by entry, each
+// through the fast path where it can and through libzip where it must, or
+// from the installed file that `reused` names for it. With a pool, the fast
+// path's data is written on the pool's threads.
+class Unpacker {
+public:
+    Unpacker(zip_t* archive, const ArchiveSource& source, platform::OutputTree& tree,
+             std::stop_token stop, const ReusedFiles& reused, std::uint64_t first)
+        : first_(first),
+          archive_(archive),
+          source_(source),
+          names_(archive, source.directory ? &source.directory->names_with_nul : nullptr),
+          tree_(tree),
+          writer_(std::move(stop)),
+          reused_(reused) {}
+
+    // Hands the fast path's data to `pool` from now on (none: written here).
+    void write_on(WritePool* pool) {
+        pool_ = pool;
+        in_flight_.clear();
+    }
+    Failures& failures() { return failures_; }
+
+    std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
+                                            Channel& progress) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_, index, 0, &stat) != 0) {
+            return std::unexpected(zip_strerror(archive_));
+        }
+        const auto found = reused_.files.find(index);
+        const std::string* reused = found != reused_.files.end() ? &found->second : nullptr;
+        // A reused entry's data is never read: a patch may not have it. The
+        // fast path finds its data itself; libzip opens every other entry
+        // (and says what is wrong with its local header).
+        const auto data = reused == nullptr ? fast_data(index, stat) : std::nullopt;
+        EntryHandle entry;
+        if (reused == nullptr && !data) {
+            entry.reset(zip_fopen_index(archive_, index, 0));
+            if (!entry) return std::unexpected(zip_strerror(archive_));
+        }
+        auto named = names_.name_and_path(index);
+        if (!named) return std::unexpected(std::move(named.error()));
+        const std::string_view name = *named;
+        const std::string& path = names_.path();
+        if (auto fits = tree_.check_length(path); !fits) return fits;
+
+        // An entry unpacked again after a failure on the pool was reported.
+        if ((index == first_ || index % PROGRESS_INTERVAL == 0 || index == count - 1) &&
+            (!reported_ || index > *reported_)) {
+            send(progress, ExtractProgress{index, count});
+            reported_ = index;
+        }
+
+        if (path.ends_with('/')) return tree_.enter(path);
+        const std::size_t last_separator = path.rfind('/');
+        const bool in_root = last_separator == std::string::npos;
+        const std::string_view folder =
+            in_root ? std::string_view{} : std::string_view(path).substr(0, last_separator);
+        if (auto entered = tree_.enter(folder); !entered) return entered;
+        const std::string_view file_name =
+            in_root ? std::string_view(path) : std::string_view(path).substr(last_separator + 1);
+
+        const auto mode = names_.mode(index);
+        if (!mode) return std::unexpected(zip_strerror(archive_));
+        if (EntryNames::is_symbolic_link(*mode)) return {};
+        // Stored times and permissions are not applied, with one exception
+        // where the system has it: a file that was executable on Unix stays
+        // executable, so that the game program can be started.
+        const bool executable = EntryNames::is_executable(*mode);
+        // Two entries of one file are never written at once: the later waits
+        // for the earlier, and wins.
+        if (pool_ != nullptr) {
+            auto key = platform::same_file_key(normal_path(path));
+            if (in_flight_.contains(key)) {
+                pool_->wait();
+                in_flight_.clear();
+            }
+            in_flight_.insert(std::move(key));
+        }
+        if (reused != nullptr) return reuse_file(name, stat, file_name, executable, *reused);
+        auto file = tree_.create(file_name, executable);
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (data && pool_ != nullptr) {
+            post(index, std::string(name), stat, *data, std::move(*file));
+            return {};
+        }
+        return write_file(index, name, stat, *file, std::move(entry), data);
+    }
+
+private:
+    // Where the fast path reads the entry's stored data, when it can.
+    std::optional<std::uint64_t> fast_data(std::uint64_t index, const zip_stat_t& stat) const {
+        if (!source_.directory || !is_plain(stat)) return std::nullopt;
+        return data_offset(source_.bytes, source_.directory->local_headers[index], stat.comp_size);
+    }
+
+    static std::optional<std::uint64_t> declared_size(const zip_stat_t& stat) {
+        return (stat.valid & ZIP_STAT_SIZE) != 0 ? std::optional<std::uint64_t>(stat.size)
+                                                 : std::nullopt;
+    }
+
+    // The fast path on a thread of the pool; the entry's outcome goes to
+    // failures() when it is not a success.
+    void post(std::uint64_t index, std::string name, const zip_stat_t& stat, std::uint64_t data,
+              platform::TreeFile file) {
+        pool_->post([this, index, name = std::move(name), stat, data,
+                     file = std::move(file)](WritePool::Worker& worker) mutable {
+            worker.writer.begin(file, declared_size(stat));
+            switch (worker.fast_path.write(source_.bytes, data, stat, worker.writer)) {
+                case FastPath::Outcome::matches:
+                    if (auto finished = file.finish(); !finished)
+                        failures_.add(index, std::move(finished.error()));
+                    return;
+                case FastPath::Outcome::failed_write:
+                    failures_.add(index, worker.writer.failure(name));
+                    return;
+                case FastPath::Outcome::differs:
+                    failures_.add(index, Differs{});
+                    return;
+            }
+        });
+    }
+
+    // The installed file at `installed` takes the entry's place: linked, or
+    // copied where it cannot be, when the copy is still what the entry holds.
+    std::expected<void, std::string> reuse_file(std::string_view name, const zip_stat_t& stat,
+                                                std::string_view file_name, bool executable,
+                                                const std::string& installed) {
+        if (tree_.link(file_name, reused_.root, installed, executable)) return {};
+        auto source = platform::InputFile::open_below(reused_.root, installed);
+        if (!source) return std::unexpected(std::move(source.error()));
+        auto file = tree_.create(file_name, executable);
+        if (!file) return std::unexpected(std::move(file.error()));
+        writer_.begin(*file, stat.size);
+        for (;;) {
+            auto got = source->read({writer_.piece(), FileWriter::PIECE_SIZE});
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) break;
+            if (!writer_.write(*got)) return std::unexpected(writer_.failure(name));
+        }
+        if (writer_.written().size != stat.size || writer_.written().crc != stat.crc) {
+            return std::unexpected("entry " + std::string(name) +
+                                   ": the installed file changed while it was reused");
+        }
+        return file->finish();
+    }
+
+    // Through the fast path when `data` is known, else (or when the data is
+    // not what the entry promises) as libzip decodes it, from `entry` when
+    // it is open. Nothing is written past the size the entry declares, and a
+    // file whose size or CRC is not the declared one is never a success.
+    std::expected<void, std::string> write_file(std::uint64_t index, std::string_view name,
+                                                const zip_stat_t& stat, platform::TreeFile& file,
+                                                EntryHandle entry,
+                                                std::optional<std::uint64_t> data) {
+        const auto declared = declared_size(stat);
+        writer_.begin(file, declared);
+        if (data) {
+            switch (fast_path_.write(source_.bytes, *data, stat, writer_)) {
+                case FastPath::Outcome::matches:
+                    return file.finish();
+                case FastPath::Outcome::failed_write:
+                    return std::unexpected(writer_.failure(name));
+                case FastPath::Outcome::differs:
+                    break;
+            }
+            // Data that is not what the entry promises is read again by
+            // libzip, which either accepts it or says what is wrong.
+            if (auto emptied = file.start_over(); !emptied) return emptied;
+            writer_.begin(file, declared);
+        }
+        if (!entry) {
+            entry.reset(zip_fopen_index(archive_, index, 0));
+            if (!entry) return std::unexpected(zip_strerror(archive_));
+        }
+        auto decoded = write_decoded(entry.get(), writer_);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (*decoded == Decoded::failed_write) return std::unexpected(writer_.failure(name));
+        if (declared && writer_.written().size != *declared) {
+            return std::unexpected("entry " + std::string(name) +
+                                   ": data shorter than its declared size");
+        }
+        return file.finish();
+    }
+
+    std::uint64_t first_;  // the first entry unpacked here
+    zip_t* archive_;
+    const ArchiveSource& source_;
+    EntryNames names_;
+    platform::OutputTree& tree_;
+    FileWriter writer_;
+    FastPath fast_path_;
+    const ReusedFiles& reused_;
+    WritePool* pool_ = nullptr;
+    // The files handed to the pool since it was last idle.
+    std::unordered_set<std::string> in_flight_;
+    Failures failures_;
+    std::optional<std::uint64_t> reported_;  // the last index progress went out for
+};
+
+// What unpacking every entry takes on disk at most: each file's declared size
+// in whole blocks, and a block for each folder entry. Nothing is ever written
+// past a declared size, so this also bounds what a hostile archive can write.
+std::expected<std::uint64_t, std::string> unpacked_size(zip_t* archive, std::uint64_t first,
+                                                        std::uint64_t count,
+                                                        const ReusedFiles& reused) {
+    std::uint64_t total = 0;
+    for (std::uint64_t index = first; index < count; ++index) {
+        // Counted as the link it is made as; should it have to be copied
+        // and not fit, the copy fails as it writes.
+        if (reused.files.contains(index)) continue;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
+            return std::unexpected(zip_strerror(archive));
+        const std::string_view name = (stat.valid & ZIP_STAT_NAME) != 0 ? stat.name : "";
+        const bool folder = name.ends_with('/') || name.ends_with('\\');
+        const std::uint64_t size = folder || (stat.valid & ZIP_STAT_SIZE) == 0 ? 0 : stat.size;
+        const std::uint64_t blocks = size / DISK_BLOCK + (size % DISK_BLOCK != 0 || folder);
+        const std::uint64_t bytes =
+            blocks > UINT64_MAX / DISK_BLOCK ? UINT64_MAX : blocks * DISK_BLOCK;
+        total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
+    }
+    return total;
+}
+
+}  // namespace
+
+ArchiveSource ArchiveSource::of(const StoredBytes& bytes, zip_t* archive) {
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+    return {bytes, read_directory_details(read_at_of(bytes), bytes.size(), count)};
+}
+
+std::expected<void, std::string> replace_with_empty_folder(const std::filesystem::path& target,
+                                                           std::stop_token stop) {
+    if (auto removed = platform::remove_tree(target, std::move(stop)); !removed) return removed;
+    std::error_code error;
+    fs::create_directories(target, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
+std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const ArchiveSource& source) {
+    EntryNames names(archive, source.directory ? &source.directory->names_with_nul : nullptr);
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+    std::vector<std::optional<FileEntry>> entries;
+    entries.reserve(count);
+    for (std::uint64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        const auto named = zip_stat_index(archive, index, 0, &stat) == 0 && is_plain(stat)
+                               ? names.name_and_path(index)
+                               : std::unexpected(std::string());
+        const std::string& path = names.path();
+        const std::string_view file_name = std::string_view(path).substr(path.rfind('/') + 1);
+        const auto mode = named ? names.mode(index) : std::nullopt;
+        if (!mode || path.ends_with('/') || file_name == "." || file_name == ".." ||
+            EntryNames::is_symbolic_link(*mode)) {
+            entries.emplace_back();
+            continue;
+        }
+        entries.push_back(FileEntry{normal_path(path), stat.size,
+                                    static_cast<std::uint32_t>(stat.crc),
+                                    EntryNames::is_executable(*mode)});
+    }
+    return entries;
+}
+
+std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
+                                                const std::filesystem::path& target,
+                                                Channel& progress, std::stop_token stop,
+                                                const ReusedFiles& reused, std::uint64_t first) {
+    auto tree = platform::OutputTree::open(target);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+    auto needed = unpacked_size(archive, first, count, reused);
+    if (!needed) return std::unexpected(std::move(needed.error()));
+    if (auto fits = check_space(target, *needed); !fits) return fits;
+    Unpacker unpacker(archive, source, *tree, stop, reused, first);
+    WritePool pool(WritePool::threads_for_this_machine(), stop);
+    unpacker.write_on(&pool);
+
+    // Once an entry written on the pool failed, its own outcome is the text
+    // it failed with; or, when its data was not what it promises, every
+    // entry from it on is unpacked again here, one after another. Either
+    // way the outcome is exactly that of one entry after another.
+    std::uint64_t index = first;
+    const auto settle = [&]() -> std::variant<std::monostate, std::string, std::uint64_t> {
+        pool.wait();
+        auto failed = unpacker.failures().take_first();
+        if (!failed) return std::monostate{};
+        if (auto* text = std::get_if<std::string>(&failed->second)) return std::move(*text);
+        unpacker.write_on(nullptr);
+        return failed->first;
+    };
+    for (;;) {
+        if (index == count || unpacker.failures().any()) {
+            auto settled = settle();
+            if (auto* text = std::get_if<std::string>(&settled)) return std::unexpected(*text);
+            if (auto* again = std::get_if<std::uint64_t>(&settled)) {
+                index = *again;
+                continue;
+            }
+            if (index == count) return {};
+        }
+        if (stop.stop_requested()) {
+            pool.wait();
+            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+        }
+        if (auto unpacked = unpacker.unpack(index, count, progress); !unpacked) {
+            // An entry before it, on the pool, may have failed first.
+            auto settled = settle();
+            if (auto* text = std::get_if<std::string>(&settled)) return std::unexpected(*text);
+            if (auto* again = std::get_if<std::uint64_t>(&settled)) {
+                index = *again;
+                continue;
+            }
+            return unpacked;
+        }
+        ++index;
+    }
+}
+
+std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
+                                              const Streamed& streamed,
+                                              const std::filesystem::path& target) {
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+    if (!source.directory || streamed.entries.size() > count) return std::nullopt;
+    EntryNames names(archive, &source.directory->names_with_nul);
+    // The last entry of each file, which decides its execute bits.
+    std::unordered_map<std::string, std::uint64_t> last_of;
+    std::vector<bool> executable(streamed.entries.size(), false);
+    for (std::uint64_t index = 0; index < streamed.entries.size(); ++index) {
+        const auto& entry = streamed.entries[index];
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, 0, &stat) != 0 || !is_plain(stat)) return std::nullopt;
+        const auto named = names.name_and_path(index);
+        const auto mode = names.mode(index);
+        if (!named || *named != entry.name || names.path() != entry.path || !mode ||
+            EntryNames::is_symbolic_link(*mode) ||
+            source.directory->local_headers[index] != entry.local_header ||
+            stat.comp_method != entry.method || stat.crc != entry.crc ||
+            stat.comp_size != entry.compressed_size || stat.size != entry.size)
+            return std::nullopt;
+        if (entry.folder) continue;
+        executable[index] = EntryNames::is_executable(*mode);
+        last_of[platform::same_file_key(normal_path(entry.path))] = index;
+    }
+    // What the stream left of the entry it stopped in is what unpacking
+    // that entry replaces, when it has the same name.
+    if (const auto& unfinished = streamed.unfinished) {
+        const auto index = streamed.entries.size();
+        if (index == count || source.directory->local_headers[index] != unfinished->local_header)
+            return std::nullopt;
+        const auto named = names.name_and_path(index);
+        if (!named || *named != unfinished->name || names.path() != unfinished->path)
+            return std::nullopt;
+    }
+    auto tree = platform::OutputTree::open(target);
+    if (!tree) return std::nullopt;
+    for (const auto& [key, index] : last_of) {
+        if (executable[index] && !tree->make_executable(normal_path(streamed.entries[index].path)))
+            return std::nullopt;
+    }
+    return streamed.entries.size();
+}
+
+}  // namespace larkspur::game::extraction

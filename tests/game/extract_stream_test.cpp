@@ -1,0 +1,209 @@
+// The extraction that follows the download: archives from Info-ZIP and from
+// Python's zipfile, plain and strange, are unpacked as they arrive and then
+// from the whole file, and must end exactly as the extraction of the whole
+// file alone ends: the same tree, modes included, or the same error.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/recording_channel.hpp"
+#include "support/streamed_extraction.hpp"
+#include "support/temp_dir.hpp"
+
+namespace larkspur::game {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+    std::string content;
+    bool executable = false;
+    bool operator==(const Item&) const = default;
+};
+using Tree = std::map<std::string, Item>;  // files by path; folders end with '/'
+
+Tree tree_of(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory()) {
+            tree[name + "/"] = {};
+            continue;
+        }
+        const auto permissions = entry.status().permissions();
+        tree[name] = {fixtures::read_file(entry.path()),
+                      (permissions & fs::perms::owner_exec) != fs::perms::none};
+    }
+    return tree;
+}
+
+// Bytes that deflate to about half their size, so that entries span many
+// pieces of the download either way.
+std::string half_compressible(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = i % 2 == 0 ? static_cast<char>(state >> 24) : 'x';
+    }
+    return bytes;
+}
+
+// A small release: folders, an executable, an empty file, files of a few
+// bytes, one larger than the download's pieces and one larger than what is
+// inflated whole.
+void make_release(const fs::path& folder) {
+    const std::map<std::string, std::string> files{
+        {"Brindlemoor.exe", half_compressible(300 * 1024, 1)},
+        {"data/a.txt", "aaaa\n"},
+        {"data/empty.bin", ""},
+        {"data/sub/b.txt", "bb\n"},
+        {"data/sub/large.pak", half_compressible(6 * 1024 * 1024, 2)},
+        {"data/sub/deeper/c.txt", std::string(1000, 'c')},
+        {"readme.txt", "welcome\n"},
+    };
+    for (const auto& [name, content] : files) {
+        fs::create_directories((folder / name).parent_path());
+        fixtures::write_file(folder / name, content);
+    }
+    fs::permissions(folder / "Brindlemoor.exe", fs::perms::owner_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+}
+
+struct StreamCase {
+    const char* name;
+    // "zip" for Info-ZIP; else the options of zip_variants.py.
+    std::vector<std::string> writer;
+    // Whether the stream unpacks every entry as it arrives.
+    bool streams_all;
+    // Bytes cut off the archive's end (a host serving a damaged file).
+    std::uint64_t cut_end = 0;
+};
+
+class StreamedExtraction : public testing::TestWithParam<StreamCase> {
+protected:
+    void SetUp() override {
+        make_release(scratch_.path() / "release");
+        archive_ = scratch_.path() / "release.zip";
+        const auto& writer = GetParam().writer;
+        std::vector<std::string> command;
+        if (!writer.empty() && writer[0] == "zip") {
+            command = {"/bin/sh", "-c",
+                       "cd '" + (scratch_.path() / "release").string() + "' && zip -q -r -X '" +
+                           archive_.string() + "' ."};
+        } else {
+            command = {"/usr/bin/python3", LARKSPUR_ZIP_VARIANTS,
+                       (scratch_.path() / "release").string(), archive_.string()};
+            command.insert(command.end(), writer.begin(), writer.end());
+        }
+        const auto made = fixtures::run_to_end(command);
+        ASSERT_EQ(made.status, 0) << made.output;
+        if (GetParam().cut_end > 0)
+            fs::resize_file(archive_, fs::file_size(archive_) - GetParam().cut_end);
+        fs::create_directories(scratch_.path() / "downloads");
+    }
+
+    // The extraction of the whole file: its tree, or its error.
+    std::expected<Tree, std::string> whole() {
+        const fs::path target = scratch_.path() / "whole";
+        fixtures::RecordingChannel progress;
+        auto result = extract_release(archive_, target, progress);
+        if (!result) return std::unexpected(result.error());
+        return tree_of(target);
+    }
+
+    fixtures::StreamedRun streamed(const fixtures::StreamedOptions& options,
+                                   fixtures::RecordingChannel& progress) {
+        return fixtures::extract_streamed(archive_, scratch_.path() / "downloads", target(),
+                                          progress, options);
+    }
+    fs::path target() const { return scratch_.path() / "game.new"; }
+
+    fixtures::TempDir scratch_;
+    fs::path archive_;
+};
+
+TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
+    const auto expected = whole();
+    fixtures::RecordingChannel progress;
+    const auto run = streamed({.wait_for_stream = GetParam().cut_end == 0}, progress);
+    if (!expected) {
+        ASSERT_FALSE(run.result) << "the whole file failed with: " << expected.error();
+        EXPECT_EQ(run.result.error(), expected.error());
+        return;
+    }
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(tree_of(target()), *expected);
+    if (GetParam().streams_all) {
+        // Every entry came from the stream: nothing was left to count.
+        EXPECT_GT(run.streamed_entries, 5u);
+        for (const auto& message : progress.messages())
+            EXPECT_FALSE(message.starts_with(R"({"event":"extract")")) << message;
+    }
+}
+
+TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
+    const auto expected = whole();
+    const std::uint64_t size = fs::file_size(archive_);
+    fixtures::RecordingChannel progress;
+    // Within the first entries, within the large one, and just before the
+    // central directory.
+    const auto run = streamed(
+        {.cuts = {size / 50, size / 2, size - 200}, .wait_for_stream = GetParam().cut_end == 0},
+        progress);
+    if (!expected) {
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error(), expected.error());
+        return;
+    }
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(tree_of(target()), *expected);
+}
+
+TEST_P(StreamedExtraction, ProgressCountsOnFromTheFirstEntryNotYetDone) {
+    fixtures::RecordingChannel progress;
+    // The download ends with its last byte, whatever the stream had done.
+    const auto run = streamed({.wait_for_stream = false, .piece = 1024 * 1024}, progress);
+    if (!run.result) return;  // the same error: see above
+    std::vector<std::uint64_t> counted;
+    for (const auto& message : progress.messages()) {
+        const auto event = nlohmann::json::parse(message);
+        if (event["event"] == "extract") counted.push_back(event["file"].get<std::uint64_t>());
+    }
+    if (counted.empty()) return;  // everything came from the stream
+    EXPECT_EQ(counted.front(), run.streamed_entries);
+    EXPECT_TRUE(std::ranges::is_sorted(counted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, StreamedExtraction,
+    testing::Values(StreamCase{"InfoZip", {"zip"}, true}, StreamCase{"Deflated", {}, true},
+                    StreamCase{"Stored", {"--stored"}, true},
+                    StreamCase{"Descriptors", {"--descriptors"}, true},
+                    // Stored data whose size comes after it waits for the central
+                    // directory.
+                    StreamCase{"StoredDescriptors", {"--stored", "--descriptors"}, false},
+                    StreamCase{"Zip64", {"--zip64"}, true},
+                    StreamCase{"Zip64Descriptors", {"--zip64", "--descriptors"}, true},
+                    // The later entry of a name wins, on both paths.
+                    StreamCase{"RepeatedName", {"--repeat", "data/a.txt"}, true},
+                    // What the stream unpacked and the central directory does not list
+                    // does not survive; nor do files of a name it lists otherwise.
+                    StreamCase{"UnlistedEntry", {"--unlisted", "data/extra.bin"}, false},
+                    StreamCase{
+                        "ListedUnderAnotherName", {"--listed-as", "data/a.txt=data/z.txt"}, false},
+                    StreamCase{"ListedWithAnotherCrc", {"--listed-crc", "data/sub/b.txt"}, false},
+                    StreamCase{"NoCentralDirectory", {}, false, 100}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace larkspur::game
