@@ -3,8 +3,10 @@
 //   download_bench download <url> <downloads-folder>
 //       the transfer of install_release alone; prints the seconds it took
 //   download_bench install <version-url> <release-base-url> <data-folder>
-//       a whole online play up to the start of the game (download, extraction,
-//       swap); prints the resident size before it and the peak after, in KiB
+//       a whole online play up to the start of the game (version lookup,
+//       download, extraction, swap); prints the resident size before it and
+//       the peak after, in KiB, the seconds it took, and when it ended (the
+//       game had started), in seconds since the Unix epoch
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -49,13 +51,16 @@ int download(const char* url, const char* folder) {
 
 int install(const char* version_url, const char* base_url, const char* data_folder) {
     const long before = status_kib("VmRSS:");
+    const auto started = std::chrono::steady_clock::now();
     const auto result = fixtures::play_headless(data_folder, {version_url, base_url},
                                                 std::make_shared<NoChannel>(), false);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double> ended = std::chrono::system_clock::now().time_since_epoch();
     if (!result) {
         std::fprintf(stderr, "%s\n", game::to_json(result.error()).c_str());
         return 1;
     }
-    std::printf("%ld %ld\n", before, status_kib("VmHWM:"));
+    std::printf("%ld %ld %.4f %.4f\n", before, status_kib("VmHWM:"), took.count(), ended.count());
     return 0;
 }
 

@@ -96,7 +96,7 @@ printf '| curl -o | %s | %.3f | %.0f |\n' "${peer[*]}" "$peer_median" "$(echo "$
 printf '| launcher | %s | %.3f | %.0f |\n' "${ours[*]}" "$ours_median" "$(echo "$size_mib / $ours_median" | bc -l)"
 printf '\nthroughput ratio (launcher / curl): %.3f\n' "$(echo "$peer_median / $ours_median" | bc -l)"
 
-read -r before peak < <("$bench" install "http://127.0.0.1:$port/VERSION" \
+read -r before peak _ < <("$bench" install "http://127.0.0.1:$port/VERSION" \
   "http://127.0.0.1:$port" "$work/data")
 printf '\ninstall of a %s MiB release: resident %d KiB before, peak %d KiB, growth %.1f MiB (limit 32)\n' \
   "$(($(stat -c %s "$www/1.0.0/windows.zip") / 1048576))" "$before" "$peak" \

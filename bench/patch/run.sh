@@ -14,11 +14,7 @@
 #   PATCH_BENCH=...                    a prebuilt patch_bench instead of building
 #   BENCH_TMP=/some/disk               where it works (default build/); needs 8 GiB
 #
-# The 25 MB/s host is a real link of that rate where the system allows it: the
-# launcher runs in a network namespace of its own, joined to nginx by a veth
-# pair whose nginx side sends through a token bucket (tc tbf, 200 Mbit/s).
-# Elsewhere nginx's limit_rate stands in, which limits each connection on its
-# own (and sends each a second's worth at once), not the player's line.
+# The 25 MB/s host: see bench/host.sh.
 #
 # Before each timed install dirty pages are written back (sync) and, where
 # the system lets this user, the page cache is dropped, so that the patch
@@ -37,12 +33,9 @@ if [[ -z ${PATCH_BENCH:-} ]]; then
 fi
 
 work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-patch.XXXXXX")
-nginx_pid=
-namespace=larkspur-bench-$$
+source "$top/bench/host.sh"
 cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  ip netns del "$namespace" 2>/dev/null || true
-  ip link del "lkb$$" 2>/dev/null || true
+  bench_host_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,64 +82,7 @@ ZIPOPT=-1 "$top/scripts/make-release.sh" "$second" 1.1.0 "$www" >/dev/null
 rm -rf "$first" "$second"
 archive_size=$(stat -c %s "$www/1.1.0/windows.zip")
 
-link_address=10.231.$(($$ % 250)).1
-player_address=10.231.$(($$ % 250)).2
-if ip netns add "$namespace" 2>/dev/null &&
-   ip link add "lkb$$" type veth peer name "lkp$$" &&
-   ip link set "lkp$$" netns "$namespace" &&
-   ip addr add "$link_address/24" dev "lkb$$" && ip link set "lkb$$" up &&
-   ip netns exec "$namespace" ip addr add "$player_address/24" dev "lkp$$" &&
-   ip netns exec "$namespace" ip link set "lkp$$" up &&
-   tc qdisc add dev "lkb$$" root tbf rate 200mbit burst 64kb latency 100ms; then
-  link="a 200 Mbit/s link (tc tbf)"
-  throttled_host=$link_address
-  throttled_rate=
-  player=(ip netns exec "$namespace")
-else
-  link="nginx's limit_rate 25m per connection (no network namespace here)"
-  throttled_host=127.0.0.1
-  throttled_rate="limit_rate 25m;"
-  player=()
-fi
-
-mkdir -p "$work/logs"
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  throttled_port=$((port + 1))
-  user_line=
-  [[ $(id -u) -eq 0 ]] && user_line="user root;"
-  cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  log_format bytes "\$request_uri \$status \$body_bytes_sent";
-  access_log $work/logs/access.log bytes;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/logs/body;
-  proxy_temp_path $work/logs/proxy;
-  fastcgi_temp_path $work/logs/fastcgi;
-  uwsgi_temp_path $work/logs/uwsgi;
-  scgi_temp_path $work/logs/scgi;
-  server { listen 127.0.0.1:$port; root $www; }
-  server { listen $throttled_host:$throttled_port; root $www; $throttled_rate }
-}
-CONF
-  nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
-    sleep 0.1
-  done
-  curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-done
-[[ -n $nginx_pid ]] || { echo "nginx did not start" >&2; exit 1; }
+bench_host_start "$work" "$www"
 
 cache=warm
 settle() {
@@ -163,8 +99,6 @@ echo "installing 1.0.0 once, the release every patch starts from..." >&2
 "$PATCH_BENCH" whole "http://127.0.0.1:$port" 1.0.0 "$work/installed" >/dev/null
 fetched_bytes >/dev/null
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
 
 report=()
 measure() {  # <label> <base url> <rounds> [command prefix...]
@@ -202,7 +136,7 @@ measure() {  # <label> <base url> <rounds> [command prefix...]
 }
 
 measure loopback "http://127.0.0.1:$port" "$runs"
-measure 25MB/s "http://$throttled_host:$throttled_port" "$throttled_runs" "${player[@]}"
+measure 25MB/s "$throttled_url" "$throttled_runs" "${player[@]}"
 
 echo
 echo "1.1.0: $files files of $((file_size / 1024)) KiB, $((files / changed_every)) changed;" \

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Cold install benchmark: a whole Play of a fresh launcher, from the version
+# lookup to the game's start, for a release of about 1 GiB (the extraction
+# bench's large tree, about 4,000 files, zipped as releases are), against a
+# player who fetches the same archive with `curl -o` and then unpacks it with
+# `bsdtar -xf`, from the same nginx on loopback to the same disk, in rotating
+# order, RUNS rounds. Then the launcher's install from a host limited to
+# 25 MB/s (bench/host.sh), THROTTLED_RUNS rounds: how long after the
+# archive's last byte left nginx the game started. And what bounds both on
+# this machine: the disk's write rate with a flush (dd, conv=fsync) and
+# libdeflate's inflate rate on one core (libdeflate-gunzip, where installed).
+#
+#   bench/install/run.sh                 5 rounds on loopback, 1 at 25 MB/s
+#   RUNS=3 THROTTLED_RUNS=2 bench/install/run.sh
+#   DOWNLOAD_BENCH=... MAKE_TREE=...     prebuilt programs instead of building
+#   BENCH_TMP=/some/disk                 where it works (default build/); needs 5 GiB
+#
+# Dirty pages are written back (sync) before every timed run; the page cache
+# is not dropped (nginx serves the archive from it, for both).
+set -euo pipefail
+runs=${RUNS:-5}
+throttled_runs=${THROTTLED_RUNS:-1}
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$top"
+
+for tool in bsdtar curl zip; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
+done
+if [[ -z ${DOWNLOAD_BENCH:-} || -z ${MAKE_TREE:-} ]]; then
+  cmake --preset release -DLARKSPUR_BUILD_BENCH=ON >/dev/null
+  cmake --build --preset release --target download_bench extract_bench_tree >/dev/null
+  DOWNLOAD_BENCH=$top/build/release/bench/download/download_bench
+  MAKE_TREE=$top/build/release/bench/extract/extract_bench_tree
+fi
+
+work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-install.XXXXXX")
+source "$top/bench/host.sh"
+cleanup() {
+  bench_host_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+available_kib=$(df --output=avail -k "$work" | tail -1)
+if ((available_kib < 5 * 1024 * 1024)); then
+  echo "run.sh: $work has $((available_kib / 1024)) MiB free, needs 5120" >&2
+  exit 1
+fi
+
+echo "making the release..." >&2
+www=$work/www
+tree=$work/tree
+"$MAKE_TREE" large "$tree"
+cp /bin/true "$tree/Brindlemoor.exe"
+"$top/scripts/make-release.sh" "$tree" 1.0.0 "$www" >/dev/null
+tree_bytes=$(du -sb "$tree" | cut -f1)
+archive_size=$(stat -c %s "$www/1.0.0/windows.zip")
+
+echo "what bounds an install here..." >&2
+sync
+disk_s=$( { TIMEFORMAT=%R; time dd if=/dev/zero of="$work/dd.bin" bs=1M count=1024 conv=fsync status=none; } 2>&1 )
+rm -f "$work/dd.bin"
+inflate_rate="not measured (libdeflate-gunzip is missing)"
+if command -v libdeflate-gzip >/dev/null && command -v libdeflate-gunzip >/dev/null; then
+  tar -cf "$work/tree.tar" -C "$tree" .
+  libdeflate-gzip -6 -c "$work/tree.tar" >"$work/tree.tar.gz"
+  inflate_s=$( { TIMEFORMAT=%R; time libdeflate-gunzip -c "$work/tree.tar.gz" >/dev/null; } 2>&1 )
+  inflate_rate=$(awk -v b="$(stat -c %s "$work/tree.tar")" -v s="$inflate_s" \
+    'BEGIN { printf "%.0f MiB/s of output on one core", b / s / 1048576 }')
+  rm -f "$work/tree.tar" "$work/tree.tar.gz"
+fi
+rm -rf "$tree"
+
+bench_host_start "$work" "$www"
+
+# The time of the end of the last archive request nginx logged, then a fresh log.
+archive_sent_at() {
+  awk '$1 ~ /windows\.zip$/ { at = $4 } END { print at }' "$work/logs/access.log"
+  : >"$work/logs/access.log"
+}
+
+peer() {  # <base url>: curl, then bsdtar; prints the seconds
+  local TIMEFORMAT=%R
+  rm -rf "$work/peer" && mkdir -p "$work/peer/game"
+  sync
+  { time { curl -sf -o "$work/peer/windows.zip" "$1/1.0.0/windows.zip" &&
+             bsdtar -xf "$work/peer/windows.zip" -C "$work/peer/game"; }; } 2>&1
+}
+ours() {  # <base url> [command prefix...]: prints seconds, peak growth KiB, end time
+  local url=$1
+  shift
+  rm -rf "$work/ours"
+  sync
+  local before peak took ended
+  read -r before peak took ended < <("$@" "$DOWNLOAD_BENCH" install "$url/VERSION" "$url" "$work/ours")
+  echo "$took $((peak - before)) $ended"
+}
+
+ours_s="" peer_s="" ratios="" growth=""
+url=http://127.0.0.1:$port
+for ((round = 0; round < runs; round++)); do
+  if ((round % 2 == 0)); then
+    p=$(peer "$url"); read -r o g _ < <(ours "$url")
+  else
+    read -r o g _ < <(ours "$url"); p=$(peer "$url")
+  fi
+  if ((round == 0)) && ! diff -r "$work/peer/game" "$work/ours/game" >/dev/null; then
+    echo "run.sh: the launcher's tree differs from bsdtar's" >&2
+    exit 1
+  fi
+  echo "loopback round $((round + 1)): launcher ${o}s, curl + bsdtar ${p}s" >&2
+  ours_s+="$o " peer_s+="$p " growth+="$g "
+  ratios+="$(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.4f", a / b }') "
+done
+archive_sent_at >/dev/null
+
+throttled_s="" gaps=""
+for ((round = 0; round < throttled_runs; round++)); do
+  read -r o _ ended < <(ours "$throttled_url" "${player[@]}")
+  sent=$(archive_sent_at)
+  gap=$(awk -v a="$ended" -v b="$sent" 'BEGIN { printf "%.3f", a - b }')
+  echo "25 MB/s round $((round + 1)): launcher ${o}s, game started ${gap}s after the last byte" >&2
+  throttled_s+="$o " gaps+="$gap "
+done
+
+echo
+echo "release: $((tree_bytes / 1048576)) MiB in $(unzip -Z1 "$www/1.0.0/windows.zip" | wc -l) entries," \
+     "archive $((archive_size / 1048576)) MiB"
+echo "this machine: $(nproc) processors; 1 GiB written with a flush in ${disk_s}s" \
+     "($(awk -v s="$disk_s" 'BEGIN { printf "%.0f", 1024 / s }') MiB/s); libdeflate: $inflate_rate"
+echo "loopback, medians of $runs rounds: launcher $(median_of "$ours_s")s," \
+     "curl then bsdtar $(median_of "$peer_s")s;" \
+     "launcher / peer (median of the rounds' ratios) $(median_of "$ratios")"
+echo "peak resident growth of the launcher's install: $(median_of "$growth") KiB"
+echo "25 MB/s ($link), $throttled_runs rounds: launcher $(median_of "$throttled_s")s;" \
+     "the game started $(median_of "$gaps")s after the archive's last byte left nginx"
