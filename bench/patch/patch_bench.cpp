@@ -2,7 +2,8 @@
 //   patch_bench patch <base-url> <version> <data-folder>
 //       over the release installed there: patch_release, then the swap
 //   patch_bench whole <base-url> <version> <data-folder>
-//       the whole archive: download, extraction, flush, then the swap
+//       the whole archive: download (unpacked as it arrives, as an install
+//       does), the rest of the extraction, flush, then the swap
 // Prints one line: seconds, bytes fetched, requests, bytes hashed, seconds
 // hashing, and the growth of the peak resident size in KiB. The version
 // lookup, the same small request for both, is left out.
@@ -11,9 +12,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "game/download.hpp"
 #include "game/extract.hpp"
+#include "game/extract/growing_file.hpp"
+#include "game/extract/stream.hpp"
 #include "game/folders.hpp"
 #include "game/patch.hpp"
 #include "platform/file.hpp"
@@ -60,9 +64,18 @@ int run(bool patch, const char* base_url, const std::string& version, const char
         if (!patched) return fail(game::to_json(patched.error().error));
         if (*patched != game::Patched::built) return fail("the host sent the whole archive");
     } else {
-        if (auto downloaded = game::download_archive(client, files, channel); !downloaded)
-            return fail(game::to_json(downloaded.error()));
-        if (auto extracted = game::extract_release(files.archive, folders.game_new, channel);
+        // As an install does it: unpacked as it arrives, then the rest.
+        game::extraction::GrowingFile growing;
+        game::extraction::Streamed streamed;
+        std::jthread follower([&] {
+            streamed =
+                game::extraction::extract_stream(files.partial, growing, folders.game_new, {});
+        });
+        auto downloaded = game::download_archive(client, files, channel, &growing);
+        follower.join();
+        if (!downloaded) return fail(game::to_json(downloaded.error()));
+        if (auto extracted =
+                game::extract_release(files.archive, folders.game_new, channel, {}, streamed);
             !extracted)
             return fail(extracted.error());
         if (auto flushed = platform::flush_file_system(folders.game_new); !flushed)

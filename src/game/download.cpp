@@ -49,12 +49,14 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
     }
 }
 
-// The download, with the entries unpacked into `game.new` as they arrive on
-// a thread of their own (none when no thread can be had: all of it is
-// unpacked afterwards).
-std::pair<std::expected<void, PlayError>, extraction::Streamed> download_extracting(
-    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
-    Channel& progress, std::stop_token stop) {
+// `transfer` (given the GrowingFile to tell), with the entries of a whole
+// archive unpacked into `game.new` as they arrive on a thread of their own
+// (none when no thread can be had: all of it is unpacked afterwards). What
+// the stream unpacked goes when the transfer fails; the partial file stays
+// for the next Play.
+template <typename Transfer>
+auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
+                         std::stop_token stop, Transfer transfer) {
     extraction::GrowingFile growing;
     extraction::Streamed streamed;
     std::optional<std::jthread> follower;
@@ -64,9 +66,12 @@ std::pair<std::expected<void, PlayError>, extraction::Streamed> download_extract
         });
     } catch (const std::system_error&) {
     }
-    auto downloaded = download_archive(client, files, progress, &growing);
+    auto result = transfer(growing);
+    growing.end();
     follower.reset();  // joined
-    return {std::move(downloaded), std::move(streamed)};
+    if (!result && streamed.started)
+        static_cast<void>(platform::remove_tree(folders.game_new, stop));
+    return std::pair{std::move(result), std::move(streamed)};
 }
 
 // The archive unpacked into `game.new` and forced to stable storage before
@@ -193,36 +198,39 @@ platform::Task<std::expected<void, PlayError>> install_release(
         return fs::symlink_status(files.archive, ignored).type() == fs::file_type::regular;
     };
     bool built = false;
+    std::optional<extraction::Streamed> streamed;
     if (!have_archive() && may_patch(folders, files)) {
+        // A host that sends the whole archive instead is a download like any
+        // other: its entries are unpacked as they arrive.
         auto patching = [&client, &files, &folders, &progress, stop] {
-            return patch_release(client, files, folders, progress, stop);
+            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
+                return patch_release(client, files, folders, progress, stop, nullptr, &growing);
+            });
         };
-        auto patched = co_await platform::run_blocking(runtime, std::move(patching));
-        if (!patched) co_return download_error(std::move(patched.error()));
-        if (*patched) {
-            built = **patched == Patched::built;
-        } else if (!patched->error().fall_back) {
-            co_return std::unexpected(std::move(patched->error().error));
+        auto answer = co_await platform::run_blocking(runtime, std::move(patching));
+        if (!answer) co_return download_error(std::move(answer.error()));
+        auto& patched = answer->first;
+        if (patched) {
+            built = *patched == Patched::built;
+            if (!built) streamed = std::move(answer->second);
+        } else if (!patched.error().fall_back) {
+            co_return std::unexpected(std::move(patched.error().error));
         } else {
             platform::write_standard_error(
-                "patching the installed release: " + patched->error().error.message +
+                "patching the installed release: " + patched.error().error.message +
                 "; downloading the whole archive\n");
             remove_patch_files(PatchFiles::of(files));
         }
     }
-    std::optional<extraction::Streamed> streamed;
     if (!built && !have_archive()) {
         auto transfer = [&files, &folders, &progress, &client, stop] {
-            return download_extracting(client, files, folders, progress, stop);
+            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
+                return download_archive(client, files, progress, &growing);
+            });
         };
         auto downloaded = co_await platform::run_blocking(runtime, std::move(transfer));
         if (!downloaded) co_return download_error(std::move(downloaded.error()));
-        if (!downloaded->first) {
-            // What was unpacked from the stream goes with the failure; the
-            // partial file stays for the next Play.
-            static_cast<void>(platform::remove_tree(folders.game_new, stop));
-            co_return std::unexpected(std::move(downloaded->first.error()));
-        }
+        if (!downloaded->first) co_return std::unexpected(std::move(downloaded->first.error()));
         streamed = std::move(downloaded->second);
     }
     if (!built) {

@@ -83,14 +83,16 @@ std::expected<void, std::string> write_journal(const fs::path& path, const Journ
 class Patch {
 public:
     Patch(const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
-          Channel& progress, std::stop_token stop, PatchReport& report)
+          Channel& progress, std::stop_token stop, PatchReport& report,
+          extraction::GrowingFile* growing)
         : client_(client),
           files_(files),
           patch_files_(PatchFiles::of(files)),
           folders_(folders),
           progress_(progress),
           stop_(std::move(stop)),
-          report_(report) {}
+          report_(report),
+          growing_(growing) {}
 
     std::expected<Patched, PatchFailure> run() {
         if (!resume()) {
@@ -170,7 +172,7 @@ private:
                 // this patch began with: what it sends is the whole archive.
                 remove_patch_files(patch_files_);
                 answer.answer = Answer::whole_archive;
-                whole.emplace(files_, progress_);
+                whole.emplace(files_, progress_, growing_);
                 return whole->on_head(head, 0);
             }
             if (auto judged = judge_part(head, expected); !judged) {
@@ -457,6 +459,7 @@ private:
     Channel& progress_;
     std::stop_token stop_;
     PatchReport& report_;
+    extraction::GrowingFile* growing_;
 
     std::optional<Journal> journal_;
     std::uint64_t pieces_size_ = 0;  // what the pieces file holds
@@ -482,9 +485,11 @@ bool may_patch(const GameFolders& folders, const ReleaseFiles& files) {
 std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
                                                    const ReleaseFiles& files,
                                                    const GameFolders& folders, Channel& progress,
-                                                   std::stop_token stop, PatchReport* report) {
+                                                   std::stop_token stop, PatchReport* report,
+                                                   extraction::GrowingFile* growing) {
     PatchReport unused;
-    return Patch(client, files, folders, progress, std::move(stop), report ? *report : unused)
+    return Patch(client, files, folders, progress, std::move(stop), report ? *report : unused,
+                 growing)
         .run();
 }
 

@@ -67,11 +67,14 @@ struct PatchReport {
 // Blocking: the transfers, the hashing and the build run on the calling
 // thread (and three more that help hash). Sends `download` progress for the
 // bytes it fetches and `extract` progress for every entry of the release.
+// `growing`, when given, is told how far the partial file is written when
+// the host sends the whole archive instead (see download_archive).
 std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
                                                    const ReleaseFiles& files,
                                                    const GameFolders& folders, Channel& progress,
                                                    std::stop_token stop,
-                                                   PatchReport* report = nullptr);
+                                                   PatchReport* report = nullptr,
+                                                   extraction::GrowingFile* growing = nullptr);
 
 // Removes the patch's files; failures are ignored.
 void remove_patch_files(const PatchFiles& files);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,19 +151,11 @@ TEST_F(InstallRelease, AFreshInstallLeavesTheGameTheRecordAndEmptyDownloads) {
     EXPECT_TRUE(entries_of(folders_.downloads).empty());
     EXPECT_EQ(read_file(folders_.record), R"({"version":"1.4.0"})");
     EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
-    // The entries the download did not bring in time to be unpacked as they
-    // came are counted from the first of them to the last.
-    std::vector<std::uint64_t> extracting;
-    for (const auto& message : parsed(channel_.messages())) {
-        if (message["event"] != "extract") continue;
-        EXPECT_EQ(message["count"], 4);
-        extracting.push_back(message["file"]);
-    }
-    if (!extracting.empty()) {
-        EXPECT_EQ(extracting.back(), 3u);
-        EXPECT_TRUE(std::ranges::is_sorted(extracting));
-        EXPECT_LE(extracting.size(), 2u);
-    }
+    const auto messages = parsed(channel_.messages());
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2],
+              json::parse(R"({"event":"extract","file":0,"count":4})"));
+    EXPECT_EQ(messages.back(), json::parse(R"({"event":"extract","file":3,"count":4})"));
     const auto log = nginx_->access_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].uri, "/1.4.0/windows.zip");

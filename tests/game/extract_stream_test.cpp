@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "support/child_process.hpp"
@@ -83,8 +82,10 @@ struct StreamCase {
     const char* name;
     // "zip" for Info-ZIP; else the options of zip_variants.py.
     std::vector<std::string> writer;
-    // Whether the stream unpacks every entry as it arrives.
-    bool streams_all;
+    // Whether what the stream unpacked is kept, and how many entries it
+    // unpacks at least (when the download ends only after it is done).
+    bool kept;
+    std::size_t streamed_at_least;
     // Bytes cut off the archive's end (a host serving a damaged file).
     std::uint64_t cut_end = 0;
 };
@@ -115,8 +116,7 @@ protected:
     // The extraction of the whole file: its tree, or its error.
     std::expected<Tree, std::string> whole() {
         const fs::path target = scratch_.path() / "whole";
-        fixtures::RecordingChannel progress;
-        auto result = extract_release(archive_, target, progress);
+        auto result = extract_release(archive_, target, whole_progress_);
         if (!result) return std::unexpected(result.error());
         return tree_of(target);
     }
@@ -130,6 +130,7 @@ protected:
 
     fixtures::TempDir scratch_;
     fs::path archive_;
+    fixtures::RecordingChannel whole_progress_;
 };
 
 TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
@@ -143,12 +144,12 @@ TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
     }
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(tree_of(target()), *expected);
-    if (GetParam().streams_all) {
-        // Every entry came from the stream: nothing was left to count.
-        EXPECT_GT(run.streamed_entries, 5u);
-        for (const auto& message : progress.messages())
-            EXPECT_FALSE(message.starts_with(R"({"event":"extract")")) << message;
-    }
+    // The page sees the same messages either way.
+    EXPECT_EQ(progress.messages(), whole_progress_.messages());
+    // Where the stream and the central directory disagree, nothing of the
+    // stream's was kept.
+    EXPECT_EQ(run.stream_kept, GetParam().kept);
+    EXPECT_GE(run.streamed_entries, GetParam().streamed_at_least);
 }
 
 TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
@@ -167,42 +168,29 @@ TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
     }
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(tree_of(target()), *expected);
-}
-
-TEST_P(StreamedExtraction, ProgressCountsOnFromTheFirstEntryNotYetDone) {
-    fixtures::RecordingChannel progress;
-    // The download ends with its last byte, whatever the stream had done.
-    const auto run = streamed({.wait_for_stream = false, .piece = 1024 * 1024}, progress);
-    if (!run.result) return;  // the same error: see above
-    std::vector<std::uint64_t> counted;
-    for (const auto& message : progress.messages()) {
-        const auto event = nlohmann::json::parse(message);
-        if (event["event"] == "extract") counted.push_back(event["file"].get<std::uint64_t>());
-    }
-    if (counted.empty()) return;  // everything came from the stream
-    EXPECT_EQ(counted.front(), run.streamed_entries);
-    EXPECT_TRUE(std::ranges::is_sorted(counted));
+    EXPECT_EQ(progress.messages(), whole_progress_.messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, StreamedExtraction,
-    testing::Values(StreamCase{"InfoZip", {"zip"}, true}, StreamCase{"Deflated", {}, true},
-                    StreamCase{"Stored", {"--stored"}, true},
-                    StreamCase{"Descriptors", {"--descriptors"}, true},
-                    // Stored data whose size comes after it waits for the central
-                    // directory.
-                    StreamCase{"StoredDescriptors", {"--stored", "--descriptors"}, false},
-                    StreamCase{"Zip64", {"--zip64"}, true},
-                    StreamCase{"Zip64Descriptors", {"--zip64", "--descriptors"}, true},
-                    // The later entry of a name wins, on both paths.
-                    StreamCase{"RepeatedName", {"--repeat", "data/a.txt"}, true},
-                    // What the stream unpacked and the central directory does not list
-                    // does not survive; nor do files of a name it lists otherwise.
-                    StreamCase{"UnlistedEntry", {"--unlisted", "data/extra.bin"}, false},
-                    StreamCase{
-                        "ListedUnderAnotherName", {"--listed-as", "data/a.txt=data/z.txt"}, false},
-                    StreamCase{"ListedWithAnotherCrc", {"--listed-crc", "data/sub/b.txt"}, false},
-                    StreamCase{"NoCentralDirectory", {}, false, 100}),
+    testing::Values(
+        // All ten entries (three folders, seven files) as they come.
+        StreamCase{"InfoZip", {"zip"}, true, 10}, StreamCase{"Deflated", {}, true, 10},
+        StreamCase{"Stored", {"--stored"}, true, 10},
+        StreamCase{"Descriptors", {"--descriptors"}, true, 10},
+        // Stored data whose size comes after it waits for the central
+        // directory: the stream stops at the first file.
+        StreamCase{"StoredDescriptors", {"--stored", "--descriptors"}, true, 1},
+        StreamCase{"Zip64", {"--zip64"}, true, 10},
+        StreamCase{"Zip64Descriptors", {"--zip64", "--descriptors"}, true, 10},
+        // The later entry of a name wins, on both paths.
+        StreamCase{"RepeatedName", {"--repeat", "data/a.txt"}, true, 11},
+        // What the stream unpacked and the central directory does not list
+        // does not survive; nor do files of a name it lists otherwise.
+        StreamCase{"UnlistedEntry", {"--unlisted", "data/extra.bin"}, false, 0},
+        StreamCase{"ListedUnderAnotherName", {"--listed-as", "data/a.txt=data/z.txt"}, false, 0},
+        StreamCase{"ListedWithAnotherCrc", {"--listed-crc", "data/sub/b.txt"}, false, 0},
+        StreamCase{"NoCentralDirectory", {}, false, 0, 100}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

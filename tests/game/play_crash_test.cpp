@@ -118,7 +118,11 @@ protected:
     std::optional<fixtures::NginxServer> nginx_;
 };
 
-TEST_F(PlayCrash, KilledDuringTheDownloadResumesWithRange) {
+// Killed after this many download messages: before the stream has unpacked
+// much, and once it has unpacked entries into game.new.
+class PlayCrashDuringTheDownload : public PlayCrash, public testing::WithParamInterface<int> {};
+
+TEST_P(PlayCrashDuringTheDownload, ResumesWithRangeAndCatchesTheExtractionUp) {
     // The first attempt gets the archive slowly, piece by piece.
     const std::string archive = read_file(archive_source());
     fixtures::ScriptedServer slow_host(
@@ -136,13 +140,20 @@ TEST_F(PlayCrash, KilledDuringTheDownloadResumesWithRange) {
     auto driver =
         ChildProcess::start(driver_command({slow_host.url("/VERSION"), slow_host.url("")}));
     ASSERT_TRUE(driver) << driver.error();
-    ASSERT_TRUE(wait_for_line(*driver, R"("event":"download")"));
+    for (int message = 0; message < GetParam(); ++message)
+        ASSERT_TRUE(wait_for_line(*driver, R"("event":"download")"));
     kill_now(*driver);
 
     const auto partial = folders_.downloads / "1.4.1-windows.zip.part";
     ASSERT_TRUE(fs::exists(partial));
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
+    if (GetParam() > 1) {
+        std::size_t unpacked = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folders_.game_new))
+            unpacked += entry.is_regular_file() ? 1 : 0;
+        EXPECT_GT(unpacked, 0u) << "the entries that came were being unpacked";
+    }
 
     play_again_and_check_the_install();
     const auto requests = archive_requests();
@@ -151,13 +162,17 @@ TEST_F(PlayCrash, KilledDuringTheDownloadResumesWithRange) {
     EXPECT_EQ(requests[0].status, 206);
 }
 
+INSTANTIATE_TEST_SUITE_P(Messages, PlayCrashDuringTheDownload, testing::Values(1, 6));
+
 TEST_F(PlayCrash, KilledDuringTheExtractionInstallsFromTheKeptArchive) {
     // Without a record of the installed release no patch is tried: the
     // archive comes whole (a patch cut short is patch_test's).
     fs::remove(folders_.record);
     auto driver = ChildProcess::start(driver_command(nginx_host()));
     ASSERT_TRUE(driver) << driver.error();
-    ASSERT_TRUE(wait_for_line(*driver, R"("event":"extract","file":25,)"));
+    // The entries the download did not bring in time to be unpacked as they
+    // came are being unpacked from the archive.
+    ASSERT_TRUE(wait_for_line(*driver, R"("event":"extract")"));
     kill_now(*driver);
     EXPECT_TRUE(fs::exists(folders_.downloads / "1.4.1-windows.zip"));
     EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");

@@ -193,18 +193,11 @@ TEST_F(Play, AFreshInstallLeavesExactlyTheGameTheRecordAndEmptyDownloads) {
     EXPECT_THAT(names, testing::UnorderedElementsAre("game", "game.json", "downloads"));
     EXPECT_TRUE(fs::is_empty(folders_.downloads));
     const auto messages = channel_->messages();
-    ASSERT_FALSE(messages.empty());
+    ASSERT_GE(messages.size(), 3u);
+    // Brindlemoor.exe, data/ and data/version.txt: the first and the last.
+    EXPECT_EQ(messages[messages.size() - 3], R"({"event":"extract","file":0,"count":3})");
+    EXPECT_EQ(messages[messages.size() - 2], R"({"event":"extract","file":2,"count":3})");
     EXPECT_EQ(messages.back(), STARTING);
-    // Brindlemoor.exe, data/ and data/version.txt: the entries that the
-    // download did not bring in time to be unpacked as it came are counted
-    // from the first of them to the last.
-    std::vector<std::string> extracting;
-    for (const auto& message : messages)
-        if (message.starts_with(R"({"event":"extract")")) extracting.push_back(message);
-    if (!extracting.empty()) {
-        EXPECT_EQ(extracting.back(), R"({"event":"extract","file":2,"count":3})");
-        EXPECT_LE(extracting.size(), 2u) << testing::PrintToString(extracting);
-    }
 }
 
 struct BrokenCopyCase {

@@ -29,6 +29,9 @@ struct StreamedRun {
     std::expected<void, std::string> result;
     // The entries the last attempt's stream unpacked before the download ended.
     std::size_t streamed_entries = 0;
+    // Whether what the stream unpacked was kept (not emptied and unpacked
+    // again from the whole file).
+    bool stream_kept = false;
 };
 
 struct StreamedOptions {
@@ -88,8 +91,13 @@ inline StreamedRun extract_streamed(const std::filesystem::path& source,
         }
     }
     fs::rename(partial, archive);
-    return {game::extract_release(archive, target, progress, {}, streamed),
-            streamed.entries.size()};
+    // A file the archive does not have tells whether the target was emptied.
+    const fs::path marker = target / "stream-marker.test";
+    const bool marked = fs::is_directory(target) && std::ofstream(marker).good();
+    StreamedRun run{game::extract_release(archive, target, progress, {}, streamed),
+                    streamed.entries.size(), marked && fs::exists(marker)};
+    fs::remove(marker);
+    return run;
 }
 
 }  // namespace larkspur::fixtures

@@ -268,14 +268,19 @@ private:
 
 Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growing,
                         const std::filesystem::path& target, std::stop_token stop) {
-    if (!replace_with_empty_folder(target, stop)) return {};
+    // A patch that gets its ranges never opens the partial file, and builds
+    // the target itself.
     if (!growing.wait_opened(stop)) return {};
+    Streamed started{.started = true};
+    if (!replace_with_empty_folder(target, stop)) return started;
     auto file = platform::InputFile::open(partial);
-    if (!file) return {};
+    if (!file) return started;
     auto tree = platform::OutputTree::open(target);
-    if (!tree) return {};
+    if (!tree) return started;
     GrowingBytes bytes(std::move(*file), growing, stop);
-    return StreamUnpacker(bytes, growing, *tree, target, stop).run();
+    auto streamed = StreamUnpacker(bytes, growing, *tree, target, stop).run();
+    streamed.started = true;
+    return streamed;
 }
 
 }  // namespace larkspur::game::extraction

@@ -36,15 +36,18 @@ struct StreamedEntry {
 // it does not inflate, a failure) and leaves it and all after it to the
 // extraction from the whole archive.
 struct Streamed {
-    std::vector<StreamedEntry> entries;
+    // Whether the download opened its file and the target was replaced.
+    bool started = false;
+    std::vector<StreamedEntry> entries{};
     // The entry after them when the extraction stopped within it, after it
     // had made folders or a file for it (its name and where: only as its
     // local header gives them).
-    std::optional<StreamedEntry> unfinished;
+    std::optional<StreamedEntry> unfinished{};
 };
 
-// Blocking. Replaces `target` with an empty folder, then unpacks the entries
-// of the archive that grows in `partial` as `growing` tells, until the
+// Blocking. Once the download has opened `partial` (nothing at all when it
+// ends first), replaces `target` with an empty folder, then unpacks the
+// entries of the archive that grows there as `growing` tells, until the
 // local entries end, one it cannot take, the download ends (what is left
 // is on disk by then, and unpacked faster from the whole archive), or
 // `stop`. Files are written without their execute bits, which only the

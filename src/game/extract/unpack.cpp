@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 // Progress goes out for the first entry, every this many after it, and the last.
 constexpr std::uint64_t PROGRESS_INTERVAL = 25;
 
+bool reports_progress(std::uint64_t index, std::uint64_t count) {
+    return index % PROGRESS_INTERVAL == 0 || index == count - 1;
+}
+
 // Why an entry written on a thread of the pool did not come out whole.
 struct Differs {};  // its data is not what it promises: libzip is to judge
 using Failure = std::variant<Differs, std::string>;
@@ -63,9 +67,8 @@ private:
 class Unpacker {
 public:
     Unpacker(zip_t* archive, const ArchiveSource& source, platform::OutputTree& tree,
-             std::stop_token stop, const ReusedFiles& reused, std::uint64_t first)
-        : first_(first),
-          archive_(archive),
+             std::stop_token stop, const ReusedFiles& reused)
+        : archive_(archive),
           source_(source),
           names_(archive, source.directory ? &source.directory->names_with_nul : nullptr),
           tree_(tree),
@@ -104,8 +107,7 @@ public:
         if (auto fits = tree_.check_length(path); !fits) return fits;
 
         // An entry unpacked again after a failure on the pool was reported.
-        if ((index == first_ || index % PROGRESS_INTERVAL == 0 || index == count - 1) &&
-            (!reported_ || index > *reported_)) {
+        if (reports_progress(index, count) && (!reported_ || index > *reported_)) {
             send(progress, ExtractProgress{index, count});
             reported_ = index;
         }
@@ -242,7 +244,6 @@ private:
         return file.finish();
     }
 
-    std::uint64_t first_;  // the first entry unpacked here
     zip_t* archive_;
     const ArchiveSource& source_;
     EntryNames names_;
@@ -336,7 +337,12 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
     auto needed = unpacked_size(archive, first, count, reused);
     if (!needed) return std::unexpected(std::move(needed.error()));
     if (auto fits = check_space(target, *needed); !fits) return fits;
-    Unpacker unpacker(archive, source, *tree, stop, reused, first);
+    // The entries unpacked as the archive arrived are counted as they would
+    // have been, all at once: the page sees the same messages either way.
+    for (std::uint64_t index = 0; index < first; ++index) {
+        if (reports_progress(index, count)) send(progress, ExtractProgress{index, count});
+    }
+    Unpacker unpacker(archive, source, *tree, stop, reused);
     WritePool pool(WritePool::threads_for_this_machine(), stop);
     unpacker.write_on(&pool);
 

@@ -70,7 +70,8 @@ std::expected<void, std::string> replace_with_empty_folder(const std::filesystem
 // threads of their own meanwhile, and the outcome is the one of the first
 // entry that fails, as if they had been written one after another.
 // Entries before `first` are in the target already (unpacked as the archive
-// arrived): progress then begins at `first`, and counts every entry.
+// arrived): their progress goes out first, at once, so that the messages
+// are the same either way.
 std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
                                                 const std::filesystem::path& target,
                                                 Channel& progress, std::stop_token stop,
