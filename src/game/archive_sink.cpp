@@ -57,6 +57,7 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
     if (!file) return std::unexpected(std::move(file.error()));
     file_.emplace(std::move(*file));
     meter_.emplace(start, expected_total_, MonotonicClock::now());
+    written_back_ = start;
     if (growing_ != nullptr) {
         if (expected_total_) growing_->expect(*expected_total_);
         growing_->grew(start);
@@ -71,6 +72,12 @@ std::expected<void, std::string> ArchiveSink::on_piece(std::span<const std::byte
         return written;
     }
     const auto message = meter_->add(piece.size(), MonotonicClock::now());
+    // The install flushes the file system before its swap: the archive's
+    // bytes are on their way to the disk meanwhile, beside the extraction.
+    if (meter_->count() - written_back_ >= WRITE_BACK_STEP) {
+        file_->start_write_back();
+        written_back_ = meter_->count();
+    }
     if (growing_ != nullptr) growing_->grew(meter_->count());
     if (message) send(progress_, *message);
     return {};

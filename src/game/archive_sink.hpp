@@ -47,6 +47,9 @@ private:
     const ReleaseFiles& files_;
     Channel& progress_;
     extraction::GrowingFile* growing_;
+    // Written bytes are handed to the disk's write-back in steps of this size.
+    static constexpr std::uint64_t WRITE_BACK_STEP = 16 * 1024 * 1024;
+    std::uint64_t written_back_ = 0;  // the byte count at the last such step
     bool partial_was_invalid_ = false;
     bool disk_filled_ = false;
     std::optional<std::uint64_t> expected_total_;

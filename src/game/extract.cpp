@@ -36,7 +36,7 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
     if (!opened) return std::unexpected(std::move(opened.error()));
     zip_t* const zip = opened->archive.get();
     const auto source = ArchiveSource::of(*opened->bytes, zip);
-    auto first = confirm_streamed(zip, source, streamed, target);
+    auto first = confirm_streamed(zip, source, streamed, target, stop);
     if (!first || *first == 0) {
         // Nothing of what came from the stream stays: the archive is
         // unpacked as if it had not been.

@@ -36,8 +36,8 @@ struct Streamed;
 // the archive arrived (extraction::extract_stream): the central directory
 // confirms them or the target is emptied and everything unpacked anew, so
 // that the outcome is exactly the one above; only the entries not yet done
-// are unpacked (the progress of the others goes out at once, so that the
-// messages are the same). The target is not replaced first.
+// are unpacked: progress goes out for the first entry, then on from the
+// first of them. The target is not replaced first.
 std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
                                                  const std::filesystem::path& target,
                                                  Channel& progress, std::stop_token stop,

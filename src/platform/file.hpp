@@ -37,6 +37,11 @@ public:
     // The data is not forced to stable storage.
     std::expected<void, std::string> close();
 
+    // Asks the system to start writing what was written so far to the disk,
+    // without waiting for it (Linux), so that a later flush of the file
+    // system finds it written; nothing where a flush does not take this file.
+    void start_write_back();
+
 private:
     explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
 

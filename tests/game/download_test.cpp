@@ -151,11 +151,16 @@ TEST_F(InstallRelease, AFreshInstallLeavesTheGameTheRecordAndEmptyDownloads) {
     EXPECT_TRUE(entries_of(folders_.downloads).empty());
     EXPECT_EQ(read_file(folders_.record), R"({"version":"1.4.0"})");
     EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
-    const auto messages = parsed(channel_.messages());
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2],
-              json::parse(R"({"event":"extract","file":0,"count":4})"));
-    EXPECT_EQ(messages.back(), json::parse(R"({"event":"extract","file":3,"count":4})"));
+    // The count begins with the first entry and ends with the last, going on
+    // from the first entry that was not unpacked as the archive arrived.
+    std::vector<json> extracting;
+    for (const auto& message : parsed(channel_.messages()))
+        if (message["event"] == "extract") extracting.push_back(message);
+    ASSERT_GE(extracting.size(), 2u);
+    EXPECT_EQ(extracting.front(), json::parse(R"({"event":"extract","file":0,"count":4})"));
+    EXPECT_EQ(extracting.back(), json::parse(R"({"event":"extract","file":3,"count":4})"));
+    EXPECT_TRUE(std::ranges::is_sorted(
+        extracting, {}, [](const json& message) { return message["file"].get<std::uint64_t>(); }));
     const auto log = nginx_->access_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].uri, "/1.4.0/windows.zip");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "support/child_process.hpp"
@@ -128,6 +129,33 @@ protected:
     }
     fs::path target() const { return scratch_.path() / "game.new"; }
 
+    // The extract messages begin with the first entry, as the whole file's
+    // do, and go on from the first entry the stream left (the last alone
+    // when it left none), never back. Where nothing of the stream was kept,
+    // they are exactly the whole file's.
+    void expect_progress(const fixtures::RecordingChannel& progress,
+                         const fixtures::StreamedRun& run) const {
+        if (!run.stream_kept) {
+            EXPECT_EQ(progress.messages(), whole_progress_.messages());
+            return;
+        }
+        const auto whole = whole_progress_.messages();
+        ASSERT_FALSE(whole.empty());
+        const auto count = nlohmann::json::parse(whole.back())["count"].get<std::uint64_t>();
+        std::vector<std::uint64_t> expected{0};
+        const std::uint64_t first = std::min<std::uint64_t>(run.streamed_entries, count - 1);
+        for (std::uint64_t index = std::max<std::uint64_t>(first, 1); index < count; ++index) {
+            if (index == first || index % 25 == 0 || index == count - 1) expected.push_back(index);
+        }
+        std::vector<std::uint64_t> sent;
+        for (const auto& message : progress.messages()) {
+            const auto event = nlohmann::json::parse(message);
+            EXPECT_EQ(event["count"], count) << message;
+            sent.push_back(event["file"].get<std::uint64_t>());
+        }
+        EXPECT_EQ(sent, expected);
+    }
+
     fixtures::TempDir scratch_;
     fs::path archive_;
     fixtures::RecordingChannel whole_progress_;
@@ -144,8 +172,7 @@ TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
     }
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(tree_of(target()), *expected);
-    // The page sees the same messages either way.
-    EXPECT_EQ(progress.messages(), whole_progress_.messages());
+    expect_progress(progress, run);
     // Where the stream and the central directory disagree, nothing of the
     // stream's was kept.
     EXPECT_EQ(run.stream_kept, GetParam().kept);
@@ -168,7 +195,7 @@ TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
     }
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(tree_of(target()), *expected);
-    EXPECT_EQ(progress.messages(), whole_progress_.messages());
+    expect_progress(progress, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(

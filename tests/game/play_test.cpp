@@ -194,10 +194,16 @@ TEST_F(Play, AFreshInstallLeavesExactlyTheGameTheRecordAndEmptyDownloads) {
     EXPECT_TRUE(fs::is_empty(folders_.downloads));
     const auto messages = channel_->messages();
     ASSERT_GE(messages.size(), 3u);
-    // Brindlemoor.exe, data/ and data/version.txt: the first and the last.
-    EXPECT_EQ(messages[messages.size() - 3], R"({"event":"extract","file":0,"count":3})");
-    EXPECT_EQ(messages[messages.size() - 2], R"({"event":"extract","file":2,"count":3})");
     EXPECT_EQ(messages.back(), STARTING);
+    // Brindlemoor.exe, data/ and data/version.txt: the first and the last,
+    // and the one between when it was not unpacked as the archive arrived.
+    std::vector<std::string> extracting;
+    for (const auto& message : messages)
+        if (message.starts_with(R"({"event":"extract")")) extracting.push_back(message);
+    ASSERT_GE(extracting.size(), 2u);
+    EXPECT_EQ(extracting.front(), R"({"event":"extract","file":0,"count":3})");
+    EXPECT_EQ(extracting.back(), R"({"event":"extract","file":2,"count":3})");
+    EXPECT_LE(extracting.size(), 3u);
 }
 
 struct BrokenCopyCase {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "game/extract.hpp"
@@ -93,9 +94,9 @@ TEST_F(WindowsExtract, AsTheArchiveArrivesTheSameFilesLandBelowALongPath) {
     EXPECT_EQ(run.streamed_entries, 4u);
     EXPECT_TRUE(run.stream_kept);
     const auto messages = progress.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages.front(), R"({"event":"extract","file":0,"count":6})");
-    EXPECT_EQ(messages.back(), R"({"event":"extract","file":5,"count":6})");
+    EXPECT_THAT(messages, testing::ElementsAre(R"({"event":"extract","file":0,"count":6})",
+                                               R"({"event":"extract","file":4,"count":6})",
+                                               R"({"event":"extract","file":5,"count":6})"));
     EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
     EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"données/地図.txt")), "map");
     EXPECT_EQ(fixtures::read_whole(target / L"bin" / L"tool.dll"), "tool");

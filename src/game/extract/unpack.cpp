@@ -67,8 +67,9 @@ private:
 class Unpacker {
 public:
     Unpacker(zip_t* archive, const ArchiveSource& source, platform::OutputTree& tree,
-             std::stop_token stop, const ReusedFiles& reused)
-        : archive_(archive),
+             std::stop_token stop, const ReusedFiles& reused, std::uint64_t first)
+        : first_(first),
+          archive_(archive),
           source_(source),
           names_(archive, source.directory ? &source.directory->names_with_nul : nullptr),
           tree_(tree),
@@ -107,7 +108,8 @@ public:
         if (auto fits = tree_.check_length(path); !fits) return fits;
 
         // An entry unpacked again after a failure on the pool was reported.
-        if (reports_progress(index, count) && (!reported_ || index > *reported_)) {
+        if ((index == first_ || reports_progress(index, count)) &&
+            (!reported_ || index > *reported_)) {
             send(progress, ExtractProgress{index, count});
             reported_ = index;
         }
@@ -244,6 +246,7 @@ private:
         return file.finish();
     }
 
+    std::uint64_t first_;  // the first entry unpacked here
     zip_t* archive_;
     const ArchiveSource& source_;
     EntryNames names_;
@@ -337,12 +340,14 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
     auto needed = unpacked_size(archive, first, count, reused);
     if (!needed) return std::unexpected(std::move(needed.error()));
     if (auto fits = check_space(target, *needed); !fits) return fits;
-    // The entries unpacked as the archive arrived are counted as they would
-    // have been, all at once: the page sees the same messages either way.
-    for (std::uint64_t index = 0; index < first; ++index) {
-        if (reports_progress(index, count)) send(progress, ExtractProgress{index, count});
+    // The entries unpacked as the archive arrived are done: the count begins
+    // at the first entry, as always, then goes on at once from the first one
+    // not done (the last, when all are), never back.
+    if (first > 0) {
+        send(progress, ExtractProgress{0, count});
+        if (first == count && count > 1) send(progress, ExtractProgress{count - 1, count});
     }
-    Unpacker unpacker(archive, source, *tree, stop, reused);
+    Unpacker unpacker(archive, source, *tree, stop, reused, first);
     WritePool pool(WritePool::threads_for_this_machine(), stop);
     unpacker.write_on(&pool);
 
@@ -389,7 +394,8 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
 
 std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
                                               const Streamed& streamed,
-                                              const std::filesystem::path& target) {
+                                              const std::filesystem::path& target,
+                                              const std::stop_token& stop) {
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
     if (!source.directory || streamed.entries.size() > count) return std::nullopt;
     EntryNames names(archive, &source.directory->names_with_nul);
@@ -397,6 +403,7 @@ std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSourc
     std::unordered_map<std::string, std::uint64_t> last_of;
     std::vector<bool> executable(streamed.entries.size(), false);
     for (std::uint64_t index = 0; index < streamed.entries.size(); ++index) {
+        if (stop.stop_requested()) return std::nullopt;
         const auto& entry = streamed.entries[index];
         zip_stat_t stat;
         zip_stat_init(&stat);

@@ -70,8 +70,8 @@ std::expected<void, std::string> replace_with_empty_folder(const std::filesystem
 // threads of their own meanwhile, and the outcome is the one of the first
 // entry that fails, as if they had been written one after another.
 // Entries before `first` are in the target already (unpacked as the archive
-// arrived): their progress goes out first, at once, so that the messages
-// are the same either way.
+// arrived): progress then goes out for the first entry, and on from
+// `first` (for the last entry alone when all are done).
 std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
                                                 const std::filesystem::path& target,
                                                 Channel& progress, std::stop_token stop,
@@ -85,6 +85,7 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
 // otherwise, a symbolic link; nothing of what the stream wrote is to stay.
 std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
                                               const Streamed& streamed,
-                                              const std::filesystem::path& target);
+                                              const std::filesystem::path& target,
+                                              const std::stop_token& stop);
 
 }  // namespace larkspur::game::extraction

@@ -122,6 +122,13 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return {};
 }
 
+void OutputFile::start_write_back() {
+    // Only a start; a failure shows where the file system is flushed.
+    if (handle_ >= 0)
+        static_cast<void>(
+            ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE));
+}
+
 std::expected<void, std::string> OutputFile::close() {
     const auto descriptor = static_cast<int>(std::exchange(handle_, -1));
     if (descriptor < 0) return std::unexpected(system_text(EBADF));

@@ -83,6 +83,11 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return win32::write_all(handle_of(handle_), bytes.data(), bytes.size());
 }
 
+void OutputFile::start_write_back() {
+    // flush_file_system flushes the files of the tree it is given one by one:
+    // a download's file is never among them.
+}
+
 std::expected<void, std::string> OutputFile::close() {
     const auto handle = std::exchange(handle_, NO_HANDLE);
     if (handle == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
