@@ -63,9 +63,11 @@ inflate_rate="not measured (libdeflate-gunzip is missing)"
 if command -v libdeflate-gzip >/dev/null && command -v libdeflate-gunzip >/dev/null; then
   tar -cf "$work/tree.tar" -C "$tree" .
   libdeflate-gzip -6 -c "$work/tree.tar" >"$work/tree.tar.gz"
-  inflate_s=$( { TIMEFORMAT=%R; time libdeflate-gunzip -c "$work/tree.tar.gz" >/dev/null; } 2>&1 )
+  # User time: the tool's own system time goes to faulting in one buffer
+  # for the whole output, which the launcher never makes.
+  inflate_s=$( { TIMEFORMAT=%U; time libdeflate-gunzip -c "$work/tree.tar.gz" >/dev/null; } 2>&1 )
   inflate_rate=$(awk -v b="$(stat -c %s "$work/tree.tar")" -v s="$inflate_s" \
-    'BEGIN { printf "%.0f MiB/s of output on one core", b / s / 1048576 }')
+    'BEGIN { printf "%.0f MiB/s of output on one core (CRC-32 included)", b / s / 1048576 }')
   rm -f "$work/tree.tar" "$work/tree.tar.gz"
 fi
 rm -rf "$tree"
