@@ -18,6 +18,10 @@
 # Elsewhere nginx's limit_rate stands in, which limits each connection on its
 # own (and sends each a second's worth at once), not the player's line.
 
+#   bench_work <name> <GiB>
+#       makes $work (under $BENCH_TMP, default build/), removed with the host
+#       on exit, and stops the script unless its disk has <GiB> free
+
 bench_namespace=larkspur-bench-$$
 bench_nginx_pid=
 
@@ -95,3 +99,14 @@ CONF
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
+
+bench_work() {  # <name> <GiB>
+  work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-$1.XXXXXX")
+  trap 'bench_host_stop; rm -rf "$work"' EXIT
+  local available_kib
+  available_kib=$(df --output=avail -k "$work" | tail -1)
+  if ((available_kib < $2 * 1024 * 1024)); then
+    echo "run.sh: $work has $((available_kib / 1024)) MiB free, needs $(($2 * 1024))" >&2
+    exit 1
+  fi
+}

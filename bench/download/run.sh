@@ -12,13 +12,8 @@ cmake --preset release -DLARKSPUR_BUILD_BENCH=ON >/dev/null
 cmake --build --preset release --target download_bench >/dev/null
 bench=$top/build/release/bench/download/download_bench
 
-work=$(mktemp -d "$top/build/bench-download.XXXXXX")
-nginx_pid=
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$top/bench/host.sh"
+bench_work download 3
 
 www=$work/www
 mkdir -p "$www" "$work/logs" "$work/out"
@@ -36,44 +31,9 @@ done
 # The fastest compression level, to make the archive in reasonable time.
 ZIPOPT=-1 "$top/scripts/make-release.sh" "$release" 1.0.0 "$www" >/dev/null
 
-port=0
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  user_line=
-  [[ $(id -u) -eq 0 ]] && user_line="user root;"
-  cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/logs/body;
-  proxy_temp_path $work/logs/proxy;
-  fastcgi_temp_path $work/logs/fastcgi;
-  uwsgi_temp_path $work/logs/uwsgi;
-  scgi_temp_path $work/logs/scgi;
-  server { listen 127.0.0.1:$port; root $www; }
-}
-CONF
-  nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-  nginx_pid=$!
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
-    sleep 0.1
-  done
-  curl -s -o /dev/null "http://127.0.0.1:$port/VERSION" && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-done
-[[ -n $nginx_pid ]] || { echo "nginx did not start" >&2; exit 1; }
+bench_host_start "$work" "$www"
 url=http://127.0.0.1:$port/big.bin
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 ours=()
 peer=()

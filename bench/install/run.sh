@@ -33,18 +33,8 @@ if [[ -z ${DOWNLOAD_BENCH:-} || -z ${MAKE_TREE:-} ]]; then
   MAKE_TREE=$top/build/release/bench/extract/extract_bench_tree
 fi
 
-work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-install.XXXXXX")
 source "$top/bench/host.sh"
-cleanup() {
-  bench_host_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-available_kib=$(df --output=avail -k "$work" | tail -1)
-if ((available_kib < 5 * 1024 * 1024)); then
-  echo "run.sh: $work has $((available_kib / 1024)) MiB free, needs 5120" >&2
-  exit 1
-fi
+bench_work install 5
 
 echo "making the release..." >&2
 www=$work/www

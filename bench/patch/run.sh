@@ -32,18 +32,8 @@ if [[ -z ${PATCH_BENCH:-} ]]; then
   PATCH_BENCH=$top/build/release/bench/patch/patch_bench
 fi
 
-work=$(mktemp -d "${BENCH_TMP:-$top/build}/bench-patch.XXXXXX")
 source "$top/bench/host.sh"
-cleanup() {
-  bench_host_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-available_kib=$(df --output=avail -k "$work" | tail -1)
-if ((available_kib < 8 * 1024 * 1024)); then
-  echo "run.sh: $work has $((available_kib / 1024)) MiB free, needs 8192" >&2
-  exit 1
-fi
+bench_work patch 8
 
 files=2000
 file_size=$((512 * 1024))

@@ -7,6 +7,7 @@
 #include "game/extract/stream.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
+#include "platform/shutdown.hpp"
 
 namespace larkspur::game {
 
@@ -32,6 +33,9 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
                                                  Channel& progress, std::stop_token stop,
                                                  const extraction::Streamed& streamed) {
     using namespace extraction;
+    // Opening a large archive reads its whole central directory: a close that
+    // came while the download ended does not wait for it.
+    if (stop.stop_requested()) return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
     zip_t* const zip = opened->archive.get();

@@ -140,7 +140,9 @@ TEST_F(ClosingLauncher, SlowDuringAnExtractionItEndsAndTheNextLauncherInstallsTh
     ASSERT_TRUE(host) << host.error();
 
     auto first = start_playing(*host, "", "first_token");
-    ASSERT_TRUE(eventually([&] { return fs::exists(data_folder() / "game.new" / "data"); }));
+    // The entries of data/2/ come well after those unpacked as the archive
+    // arrived: the extraction from the whole archive is under way.
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_folder() / "game.new" / "data" / "2"); }));
     close_and_expect_a_prompt_end(first);
     expect_nothing_started();
     EXPECT_TRUE(fs::is_regular_file(downloads() / "1.0.0-windows.zip"))

@@ -57,6 +57,13 @@ public:
 
     const Written& written() const { return written_; }
 
+    // Closes a file whose data is all written, its write-back started
+    // (TreeFile::finish); after a stop only closed, so that a close of the
+    // launcher never waits for a busy disk.
+    std::expected<void, std::string> finish(platform::TreeFile& file) const {
+        return stop_.stop_requested() ? file.close() : file.finish();
+    }
+
     // Why writing `name` stopped: its data went on past the declared size,
     // or the text of the failure.
     std::string failure(std::string_view name) const;

@@ -12,6 +12,7 @@
 #include "game/extract/inflate.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
+#include "game/extract/zip_archive.hpp"
 #include "game/text.hpp"
 #include "platform/output_tree.hpp"
 
@@ -38,20 +39,6 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
     return value;
 }
 
-// Exactly `size` bytes at `offset`, waiting for them; nothing when they do
-// not all come.
-std::optional<std::string> read_exactly(const StoredBytes& bytes, std::uint64_t offset,
-                                        std::size_t size) {
-    std::string read(size, '\0');
-    auto* into = reinterpret_cast<unsigned char*>(read.data());
-    for (std::size_t done = 0; done < size;) {
-        const auto got = bytes.read_at(offset + done, {into + done, size - done});
-        if (!got || *got == 0) return std::nullopt;
-        done += *got;
-    }
-    return read;
-}
-
 // The extra field's block of `id`, when there is one.
 std::optional<std::string_view> extra_block(std::string_view extra, std::uint16_t id) {
     while (extra.size() >= 4) {
@@ -70,6 +57,7 @@ public:
     StreamUnpacker(GrowingBytes& bytes, GrowingFile& growing, platform::OutputTree& tree,
                    const std::filesystem::path& target, std::stop_token stop)
         : bytes_(bytes),
+          read_(read_at_of(bytes)),
           growing_(growing),
           tree_(tree),
           target_(target),
@@ -94,7 +82,7 @@ private:
     // The entry whose local header is at `at`, unpacked; `at` moves past it.
     // Nothing when it is not one this pass takes.
     std::optional<StreamedEntry> next(std::uint64_t& at) {
-        const auto header = read_exactly(bytes_, at, LOCAL_HEADER_SIZE);
+        const auto header = read_(at, LOCAL_HEADER_SIZE);
         if (!header || !header->starts_with(LOCAL_HEADER_SIGNATURE)) return std::nullopt;
         const auto flags = static_cast<std::uint16_t>(little_endian(*header, 6, 2));
         StreamedEntry entry{.local_header = at,
@@ -104,8 +92,7 @@ private:
                             .size = little_endian(*header, 22, 4)};
         const std::size_t name_size = little_endian(*header, 26, 2);
         const std::size_t extra_size = little_endian(*header, 28, 2);
-        const auto name_and_extra =
-            read_exactly(bytes_, at + LOCAL_HEADER_SIZE, name_size + extra_size);
+        const auto name_and_extra = read_(at + LOCAL_HEADER_SIZE, name_size + extra_size);
         if (!name_and_extra) return std::nullopt;
         entry.name = name_and_extra->substr(0, name_size);
         const std::string_view extra = std::string_view(*name_and_extra).substr(name_size);
@@ -208,18 +195,18 @@ private:
             room_ = 0;  // what it took is read with the room next time
             next = *after;
         }
-        if (!file->finish()) return std::nullopt;
+        if (!writer_.finish(*file)) return std::nullopt;
         return next;
     }
 
     // The sizes and CRC of a data descriptor at `at`; where it ends.
     std::optional<std::uint64_t> described(StreamedEntry& entry, std::uint64_t at, bool zip64) {
         const std::size_t width = zip64 ? 8 : 4;
-        const auto bytes = read_exactly(bytes_, at, 4 + 4 + 2 * width);
+        const auto bytes = read_(at, 4 + 4 + 2 * width);
         if (!bytes) return std::nullopt;
         // The descriptor's signature is optional.
         const std::size_t skip = bytes->starts_with(DESCRIPTOR_SIGNATURE) ? 4 : 0;
-        const auto fields = skip == 0 ? *bytes : read_exactly(bytes_, at + 4, 4 + 2 * width);
+        const auto fields = skip == 0 ? *bytes : read_(at + 4, 4 + 2 * width);
         if (!fields) return std::nullopt;
         entry.crc = static_cast<std::uint32_t>(little_endian(*fields, 0, 4));
         entry.compressed_size = little_endian(*fields, 4, width);
@@ -254,6 +241,9 @@ private:
     }
 
     GrowingBytes& bytes_;
+    // Exactly so many bytes at an offset, waiting for them; nothing when
+    // they do not all come.
+    ReadAt read_;
     GrowingFile& growing_;
     platform::OutputTree& tree_;
     const std::filesystem::path& target_;

@@ -171,7 +171,7 @@ private:
             worker.writer.begin(file, declared_size(stat));
             switch (worker.fast_path.write(source_.bytes, data, stat, worker.writer)) {
                 case FastPath::Outcome::matches:
-                    if (auto finished = file.finish(); !finished)
+                    if (auto finished = worker.writer.finish(file); !finished)
                         failures_.add(index, std::move(finished.error()));
                     return;
                 case FastPath::Outcome::failed_write:
@@ -205,7 +205,7 @@ private:
             return std::unexpected("entry " + std::string(name) +
                                    ": the installed file changed while it was reused");
         }
-        return file->finish();
+        return writer_.finish(*file);
     }
 
     // Through the fast path when `data` is known, else (or when the data is
@@ -221,7 +221,7 @@ private:
         if (data) {
             switch (fast_path_.write(source_.bytes, *data, stat, writer_)) {
                 case FastPath::Outcome::matches:
-                    return file.finish();
+                    return writer_.finish(file);
                 case FastPath::Outcome::failed_write:
                     return std::unexpected(writer_.failure(name));
                 case FastPath::Outcome::differs:
@@ -243,7 +243,7 @@ private:
             return std::unexpected("entry " + std::string(name) +
                                    ": data shorter than its declared size");
         }
-        return file.finish();
+        return writer_.finish(file);
     }
 
     std::uint64_t first_;  // the first entry unpacked here

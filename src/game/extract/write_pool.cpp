@@ -30,7 +30,11 @@ void WritePool::post(Job job) {
         return;
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_.size() < MAX_WAITING; });
+    if (!changed_.wait(lock, stop_, [this] { return waiting_.size() < MAX_WAITING; })) {
+        lock.unlock();
+        job(own_);
+        return;
+    }
     waiting_.push_back(std::move(job));
     lock.unlock();
     changed_.notify_all();

@@ -39,7 +39,9 @@ public:
     WritePool(const WritePool&) = delete;
     WritePool& operator=(const WritePool&) = delete;
 
-    // Queues `job`, waiting while MAX_WAITING jobs wait already.
+    // Queues `job`, waiting while MAX_WAITING jobs wait already; after a
+    // stop it runs the job itself rather than wait (the job then ends at
+    // once).
     void post(Job job);
     // Returns once every job posted so far has run.
     void wait();
@@ -51,7 +53,7 @@ private:
     void run(std::stop_token stop);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::deque<Job> waiting_;
     std::size_t running_ = 0;
     bool ending_ = false;
