@@ -9,11 +9,11 @@
 //       game had started), in seconds since the Unix epoch
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
 
+#include "bench/measure.hpp"
 #include "game/download.hpp"
 #include "support/headless_play.hpp"
 
@@ -21,18 +21,8 @@ namespace {
 
 using namespace larkspur;
 
-class NoChannel : public game::Channel {
-public:
-    void send_json(std::string) override {}
-};
-
-long status_kib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1;
-}
+using bench::NoChannel;
+using bench::status_kib;
 
 int download(const char* url, const char* folder) {
     NoChannel channel;

@@ -9,11 +9,11 @@
 // lookup, the same small request for both, is left out.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "bench/measure.hpp"
 #include "game/download.hpp"
 #include "game/extract.hpp"
 #include "game/extract/growing_file.hpp"
@@ -27,18 +27,8 @@ namespace {
 using namespace larkspur;
 using Clock = std::chrono::steady_clock;
 
-class NoChannel : public game::Channel {
-public:
-    void send_json(std::string) override {}
-};
-
-long status_kib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1;
-}
+using bench::NoChannel;
+using bench::status_kib;
 
 double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();

@@ -3,7 +3,6 @@
 // AppData folder of a Wine prefix of the tests' own, and starting the Windows
 // stand-in game.
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "support/child_process.hpp"
 #include "support/crafted_zip.hpp"
+#include "support/files.hpp"
 #include "support/game_record.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
@@ -25,6 +25,7 @@ namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::noise;
 using namespace std::chrono_literals;
 using fixtures::read_file;
 using fixtures::windows_path;
@@ -141,15 +142,6 @@ TEST_F(WindowsPlay, APartialDownloadResumesWithARange) {
     EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
     // The halves joined: every entry passed its CRC on extraction.
     EXPECT_EQ(fs::file_size(data_folder_ / "game/data/filler.bin"), std::size_t{3} << 20);
-}
-
-// Bytes that do not compress, the same for the same seed.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
 }
 
 ino_t inode_of(const fs::path& path) {

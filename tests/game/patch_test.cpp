@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@ namespace larkspur::game {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::noise;
 using namespace std::chrono_literals;
 using fixtures::AccessLogEntry;
 using fixtures::outcome;
@@ -42,15 +42,6 @@ struct Item {
     unsigned mode = 0644;
 };
 using Tree = std::map<std::string, Item>;
-
-// Bytes that do not compress, the same for the same seed.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
 
 // A release host that sends the ranges a patch fetches (but the first, of
 // the archive's end) at 150 kB/s, so that a test can stop it half-way (nginx
