@@ -59,10 +59,12 @@ std::set<std::string> folder_entries(const fs::path& folder) {
 
 // CPU time a process has used: clock ticks from /proc/<pid>/stat (what
 // `top` and `ps` show) and each thread's nanoseconds on a CPU from its
-// schedstat, with the thread's name.
+// schedstat, with the thread's name and how often it went to sleep (its
+// voluntary context switches: every wake-up ends in one).
 struct ThreadTime {
     std::string name;
     long long nanoseconds = 0;
+    long long sleeps = 0;
 };
 
 struct CpuTime {
@@ -104,22 +106,33 @@ std::optional<CpuTime> cpu_time(int pid) {
         ThreadTime thread;
         if (!(std::ifstream(task.path() / "schedstat") >> thread.nanoseconds)) continue;
         std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                thread.sleeps = std::stoll(line.substr(line.find(':') + 1));
         time.threads[std::stoi(task.path().filename().string())] = thread;
     }
     return time;
 }
 
-// Nanoseconds on a CPU between two samples, per thread that ran (threads that
-// ended in between are left out: they were idle, waiting to end).
+// Nanoseconds on a CPU and sleeps between two samples, per thread that ran
+// (threads that ended in between are left out: they were idle, waiting to end).
 std::map<int, ThreadTime> thread_use(const CpuTime& before, const CpuTime& after) {
     std::map<int, ThreadTime> use;
     for (const auto& [id, thread] : after.threads) {
         const auto earlier = before.threads.find(id);
-        const long long used = thread.nanoseconds -
-                               (earlier == before.threads.end() ? 0 : earlier->second.nanoseconds);
-        if (used > 0) use[id] = {thread.name, used};
+        const ThreadTime start = earlier == before.threads.end() ? ThreadTime{} : earlier->second;
+        const long long used = thread.nanoseconds - start.nanoseconds;
+        if (used > 0) use[id] = {thread.name, used, thread.sleeps - start.sleeps};
     }
     return use;
+}
+
+long long total_sleeps(const std::map<int, ThreadTime>& use) {
+    long long total = 0;
+    for (const auto& [id, thread] : use)
+        total += thread.sleeps;
+    return total;
 }
 
 double total_ms(const std::map<int, ThreadTime>& use) {
@@ -241,13 +254,19 @@ protected:
             run_to_end({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment(), 20s).output);
     }
 
-    bool page_shows(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
-        return eventually(
-            [&] {
-                const auto lines = page_text();
-                return std::find(lines.begin(), lines.end(), text) != lines.end();
-            },
-            timeout);
+    // On failure, says what the page showed last.
+    testing::AssertionResult page_shows(const std::string& text,
+                                        std::chrono::milliseconds timeout = 60s) const {
+        std::vector<std::string> lines;
+        if (eventually(
+                [&] {
+                    lines = page_text();
+                    return std::find(lines.begin(), lines.end(), text) != lines.end();
+                },
+                timeout))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the page never showed \"" << text
+                                           << "\"; it showed: " << testing::PrintToString(lines);
     }
 
     // Whether the launcher's window is mapped and shows on the screen.
@@ -467,9 +486,10 @@ TEST_F(LauncherEndToEnd, TheDemoShowsItsDownloadForSeveralSeconds) {
 }
 
 // While the game runs, the launcher waits for it without polling: over ten
-// seconds it uses no CPU time that /proc can show. Its WebKit helpers' figure
-// is shown beside it.
-TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherUsesNoCpu) {
+// seconds its threads wake only for WebKit's own housekeeping on the main
+// loop (a few times, a few milliseconds each), never on a timer of ours. Its
+// WebKit helpers' figure is shown beside it.
+TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherWaitsWithoutPolling) {
     constexpr auto MEASURED = 10s;
     game_runs_for_ = 15s;
     publish_release("1.0.0");
@@ -496,6 +516,7 @@ TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherUsesNoCpu) {
     const long ticks = after[0]->ticks - before[0]->ticks;
     const auto launcher_use = thread_use(*before[0], *after[0]);
     const double launcher_ms = total_ms(launcher_use);
+    const long long launcher_sleeps = total_sleeps(launcher_use);
     long helper_ticks = 0;
     double helpers_ms = 0;
     for (std::size_t i = 1; i < before.size(); ++i) {
@@ -503,23 +524,27 @@ TEST_F(LauncherEndToEnd, SlowWhileTheGameRunsTheLauncherUsesNoCpu) {
         helpers_ms += total_ms(thread_use(*before[i], *after[i]));
     }
     std::cout << "over " << MEASURED.count() << " s of a running game: launcher " << ticks
-              << " clock ticks, " << launcher_ms << " ms on a CPU (";
+              << " clock ticks, " << launcher_ms << " ms on a CPU, " << launcher_sleeps
+              << " wake-ups (";
     const char* separator = "";
     for (const auto& [id, thread] : launcher_use) {
         std::cout << separator << "thread " << thread.name << " "
-                  << static_cast<double>(thread.nanoseconds) / 1e6 << " ms";
+                  << static_cast<double>(thread.nanoseconds) / 1e6 << " ms, " << thread.sleeps
+                  << " wake-ups";
         separator = ", ";
     }
     std::cout << "); " << helpers.size() << " WebKit helper processes " << helper_ticks
               << " clock ticks, " << helpers_ms << " ms on a CPU\n";
     RecordProperty("launcher_cpu_ms", std::to_string(launcher_ms));
+    RecordProperty("launcher_wake_ups", std::to_string(launcher_sleeps));
     RecordProperty("webkit_helpers_cpu_ms", std::to_string(helpers_ms));
-    // Less than one clock tick (10 ms) of CPU time: nothing /proc/<pid>/stat
-    // can show. The tick count itself is sampled (a process running at a
-    // tick is charged the whole tick), so the threads' exact times decide.
+    // Fewer wake-ups than a once-a-second poll would make (WebKit's
+    // housekeeping takes about three in ten seconds), and under half a
+    // percent of one core (it takes 5 to 15 ms in the sanitizer build,
+    // depending on the machine's load).
     ASSERT_FALSE(after[0]->threads.empty()) << "no schedstat times to measure with";
-    EXPECT_LT(launcher_ms, 10.0) << "the launcher used CPU while the game ran";
-    EXPECT_LE(ticks, 1);
+    EXPECT_LT(launcher_sleeps, 10) << "the launcher woke up while the game ran";
+    EXPECT_LT(launcher_ms, 50.0) << "the launcher used CPU while the game ran";
     EXPECT_EQ(helpers.size(), 2u) << "the web and network processes";
 }
 
