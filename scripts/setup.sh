@@ -27,7 +27,7 @@ packages=(
   nodejs npm chromium fonts-dejavu-core
   # end-to-end tests: the page read through the accessibility bus, the
   # desktop entry checked and registered
-  dbus-daemon at-spi2-core python3-pyatspi desktop-file-utils xdg-utils
+  dbus-daemon dbus-bin at-spi2-core python3-pyatspi desktop-file-utils xdg-utils
   # the page: its display font, and Pillow for the artwork script
   fonts-leckerli-one python3-pil
 )

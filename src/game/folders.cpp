@@ -15,6 +15,7 @@
 #include "game/launch.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/file.hpp"
+#include "platform/on_stop.hpp"
 #include "platform/rename.hpp"
 #include "platform/shutdown.hpp"
 
@@ -226,12 +227,16 @@ std::expected<void, std::string> rename_with_retry(const std::filesystem::path& 
                                                    const std::filesystem::path& to,
                                                    std::stop_token stop) {
     std::mutex pausing;
-    std::condition_variable_any paused;
+    std::condition_variable paused;
+    const platform::OnStop wake(stop, [&] {
+        const std::lock_guard notifying(pausing);
+        paused.notify_all();
+    });
     for (int attempt = 1;; ++attempt) {
         auto renamed = platform::rename_replacing(from, to);
         if (renamed || attempt == RENAME_ATTEMPTS) return renamed;
         std::unique_lock lock(pausing);
-        if (paused.wait_for(lock, stop, RENAME_PAUSE, [&stop] { return stop.stop_requested(); }))
+        if (paused.wait_for(lock, RENAME_PAUSE, [&stop] { return stop.stop_requested(); }))
             return renamed;
     }
 }

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/on_stop.hpp"
+
 namespace larkspur::embedded {
 extern const std::span<const unsigned char> ca_bundle;
 }
@@ -211,14 +213,11 @@ CURLcode perform(CURL* easy, Exchange& exchange) {
     MultiHandle multi{curl_multi_init()};
     if (!multi) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    struct Wake {
-        CURLM* multi;
-        void operator()() const noexcept { curl_multi_wakeup(multi); }
-    };
+    const auto wake = [multi = multi.get()] { curl_multi_wakeup(multi); };
     CURLcode result = CURLE_OK;
     {
-        const std::stop_callback wake_for_request(exchange.request.stop, Wake{multi.get()});
-        const std::stop_callback wake_for_client(exchange.client_stop, Wake{multi.get()});
+        const platform::OnStop wake_for_request(exchange.request.stop, wake);
+        const platform::OnStop wake_for_client(exchange.client_stop, wake);
         for (int running = 1;;) {
             if (exchange.stop_requested()) {
                 exchange.cancel();

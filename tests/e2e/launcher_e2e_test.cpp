@@ -195,6 +195,14 @@ protected:
         ASSERT_TRUE(address && address->starts_with("unix:")) << "no session bus address";
         bus_address_ = *address;
         ::chmod(runtime_.path().c_str(), 0700);
+        // The accessibility bus is up before the launcher starts, as in a
+        // desktop session, rather than started by whichever of the launcher
+        // and the first reading of the page asks for it first.
+        const auto accessibility =
+            run_to_end({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                       environment(), 20s);
+        ASSERT_EQ(accessibility.status, 0) << accessibility.output;
         fs::create_directories(home_.path() / "data");
         fs::create_directories(www_.path());
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/on_stop.hpp"
+
 namespace larkspur::game::extraction {
 
 void GrowingFile::grew(std::uint64_t size) {
@@ -37,13 +39,15 @@ bool GrowingFile::ended() const {
 
 bool GrowingFile::wait_opened(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [this] { return size_.has_value() || ended_; });
+    platform::wait_unless_stopped(changed_, lock, stop,
+                                  [this] { return size_.has_value() || ended_; });
     return size_.has_value() && !stop.stop_requested();
 }
 
 std::uint64_t GrowingFile::wait_beyond(std::uint64_t offset, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return ended_ || (size_ && *size_ > offset); });
+    platform::wait_unless_stopped(changed_, lock, stop,
+                                  [&] { return ended_ || (size_ && *size_ > offset); });
     return size_.value_or(0);
 }
 

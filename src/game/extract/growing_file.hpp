@@ -39,7 +39,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::optional<std::uint64_t> size_;
     std::optional<std::uint64_t> total_;
     bool ended_ = false;

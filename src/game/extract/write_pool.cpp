@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/on_stop.hpp"
+
 namespace larkspur::game::extraction {
 
 WritePool::WritePool(unsigned threads, std::stop_token stop) : stop_(stop), own_(stop) {
@@ -30,7 +32,8 @@ void WritePool::post(Job job) {
         return;
     }
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop_, [this] { return waiting_.size() < MAX_WAITING; })) {
+    if (!platform::wait_unless_stopped(changed_, lock, stop_,
+                                       [this] { return waiting_.size() < MAX_WAITING; })) {
         lock.unlock();
         job(own_);
         return;

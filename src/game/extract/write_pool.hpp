@@ -53,7 +53,7 @@ private:
     void run(std::stop_token stop);
 
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::deque<Job> waiting_;
     std::size_t running_ = 0;
     bool ending_ = false;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/on_stop.hpp"
 #include "platform/posix/descriptor.hpp"
 
 extern char** environ;
@@ -41,21 +42,16 @@ class StopSignal {
 public:
     explicit StopSignal(std::stop_token stop)
         : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          callback_(std::move(stop), Wake{event_.get()}) {}
+          wake_(std::move(stop), [event = event_.get()] {
+              const std::uint64_t one = 1;
+              static_cast<void>(::write(event, &one, sizeof one));
+          }) {}
 
     int get() const { return event_.get(); }
 
 private:
-    struct Wake {
-        int event;
-        void operator()() const noexcept {
-            const std::uint64_t one = 1;
-            static_cast<void>(::write(event, &one, sizeof one));
-        }
-    };
-
     Descriptor event_;
-    std::stop_callback<Wake> callback_;
+    OnStop wake_;
 };
 
 struct FileActions {

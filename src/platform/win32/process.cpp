@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/on_stop.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace larkspur::platform {
@@ -19,18 +20,13 @@ class StopSignal {
 public:
     explicit StopSignal(std::stop_token stop)
         : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          callback_(std::move(stop), Set{event_.get()}) {}
+          set_(std::move(stop), [event = event_.get()] { ::SetEvent(event); }) {}
 
     HANDLE get() const { return event_.get(); }
 
 private:
-    struct Set {
-        HANDLE event;
-        void operator()() const noexcept { ::SetEvent(event); }
-    };
-
     Handle event_;
-    std::stop_callback<Set> callback_;
+    OnStop set_;
 };
 
 std::wstring_view name_of(std::wstring_view entry) {
