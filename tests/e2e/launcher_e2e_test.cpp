@@ -185,24 +185,39 @@ protected:
         ASSERT_TRUE(display) << display.error();
         display_.emplace(std::move(*display));
         // A session bus of the test's own, for the accessibility bus that
-        // GTK and WebKit join when they find one.
+        // GTK and WebKit join when they find one. That bus keeps its socket
+        // under the test's own folders: one shared with other tests would be
+        // taken over or removed by theirs.
+        ::chmod(runtime_.path().c_str(), 0700);
         auto bus = ChildProcess::start(
             {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-            {"DISPLAY=" + display_->name()});
+            {"DISPLAY=" + display_->name(), "HOME=" + home_.path().string(),
+             "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+             "XDG_RUNTIME_DIR=" + runtime_.path().string()});
         ASSERT_TRUE(bus) << bus.error();
         bus_.emplace(std::move(*bus));
         const auto address = bus_->read_line(10s);
         ASSERT_TRUE(address && address->starts_with("unix:")) << "no session bus address";
         bus_address_ = *address;
-        ::chmod(runtime_.path().c_str(), 0700);
-        // The accessibility bus is up before the launcher starts, as in a
-        // desktop session, rather than started by whichever of the launcher
-        // and the first reading of the page asks for it first.
+        // The accessibility bus and its registry are up before the launcher
+        // starts, as in a desktop session, rather than started by whichever
+        // of the launcher and the first reading of the page asks first.
         const auto accessibility =
             run_to_end({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                         "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
                        environment(), 20s);
         ASSERT_EQ(accessibility.status, 0) << accessibility.output;
+        const auto quoted = accessibility.output.find("string \"");
+        ASSERT_NE(quoted, std::string::npos) << accessibility.output;
+        const auto address_start = quoted + 8;
+        const std::string accessibility_bus = accessibility.output.substr(
+            address_start, accessibility.output.find('"', address_start) - address_start);
+        const auto registry =
+            run_to_end({"/usr/bin/dbus-send", "--bus=" + accessibility_bus, "--print-reply",
+                        "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                        "org.freedesktop.DBus.Peer.Ping"},
+                       environment(), 20s);
+        ASSERT_EQ(registry.status, 0) << registry.output;
         fs::create_directories(home_.path() / "data");
         fs::create_directories(www_.path());
     }
@@ -259,7 +274,7 @@ protected:
     // The lines of text the window's page shows; empty while it has none.
     std::vector<std::string> page_text() const {
         return larkspur::fixtures::lines_of(
-            run_to_end({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment(), 20s).output);
+            run_to_end({LARKSPUR_PAGE_TEXT, PROGRAM_NAME}, environment(), 10s).output);
     }
 
     // On failure, says what the page showed last.
