@@ -199,9 +199,15 @@ protected:
         const auto address = bus_->read_line(10s);
         ASSERT_TRUE(address && address->starts_with("unix:")) << "no session bus address";
         bus_address_ = *address;
-        // The accessibility bus and its registry are up before the launcher
-        // starts, as in a desktop session, rather than started by whichever
-        // of the launcher and the first reading of the page asks first.
+        ASSERT_NO_FATAL_FAILURE(start_accessibility());
+        fs::create_directories(home_.path() / "data");
+        fs::create_directories(www_.path());
+    }
+
+    // The accessibility bus and its registry are up before the launcher
+    // starts, as in a desktop session, rather than started by whichever of
+    // the launcher and the first reading of the page asks first.
+    void start_accessibility() {
         const auto accessibility =
             run_to_end({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                         "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
@@ -218,8 +224,6 @@ protected:
                         "org.freedesktop.DBus.Peer.Ping"},
                        environment(), 20s);
         ASSERT_EQ(registry.status, 0) << registry.output;
-        fs::create_directories(home_.path() / "data");
-        fs::create_directories(www_.path());
     }
 
     // The environment with the installed prefix among the desktop's data
