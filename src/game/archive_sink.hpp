@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "game/channel.hpp"
 #include "game/download.hpp"
@@ -23,17 +24,44 @@ namespace larkspur::game {
 // the client's text.
 PlayError download_failure(net::Error error);
 
+// What the partial file is a part of, kept beside it
+// ("{archive}.part.json"): the archive's size and its validator on the host
+// when the download began, so that a resumed request names that archive
+// (If-Range) and takes only its bytes.
+struct PartialRecord {
+    std::uint64_t size = 0;
+    std::string validator;
+
+    bool operator==(const PartialRecord&) const = default;
+};
+
+std::optional<PartialRecord> read_partial_record(const ReleaseFiles& files);
+std::string partial_record_text(const PartialRecord& record);
+std::optional<PartialRecord> parse_partial_record(std::string_view text);
+
+// The partial file, complete, renamed to the archive and the rename forced
+// to stable storage; its record goes.
+std::expected<void, PlayError> complete_download(const ReleaseFiles& files);
+
 class ArchiveSink {
 public:
-    // `growing`, when given, is told how far the partial file is written.
+    // `growing`, when given, is told how far the partial file is written;
+    // `record`, what is known of the archive the partial file is a part of.
     ArchiveSink(const ReleaseFiles& files, Channel& progress,
-                extraction::GrowingFile* growing = nullptr)
-        : files_(files), progress_(progress), growing_(growing) {}
+                extraction::GrowingFile* growing = nullptr,
+                std::optional<PartialRecord> record = std::nullopt)
+        : files_(files), progress_(progress), growing_(growing), record_(std::move(record)) {}
 
     // The answer's head, for a request that resumed from `offset` (0 for
-    // none): refuses error statuses and a body the disk cannot hold, then
-    // opens the partial file.
+    // none): refuses error statuses, a 206 that is not the rest of the
+    // archive the partial file holds the start of (see starts_over()), and
+    // a body the disk cannot hold; then opens the partial file.
     std::expected<void, std::string> on_head(const net::ResponseHead& head, std::uint64_t offset);
+
+    // Whether the answer was a part of something else than the rest of the
+    // archive asked for: nothing was written, and the download is to start
+    // over from its first byte.
+    bool starts_over() const { return starts_over_; }
 
     std::expected<void, std::string> on_piece(std::span<const std::byte> piece);
 
@@ -50,7 +78,9 @@ private:
     // Written bytes are handed to the disk's write-back in steps of this size.
     static constexpr std::uint64_t WRITE_BACK_STEP = 16 * 1024 * 1024;
     std::uint64_t written_back_ = 0;  // the byte count at the last such step
+    std::optional<PartialRecord> record_;
     bool partial_was_invalid_ = false;
+    bool starts_over_ = false;
     bool disk_filled_ = false;
     std::optional<std::uint64_t> expected_total_;
     std::optional<platform::OutputFile> file_;

@@ -5,13 +5,14 @@
 #include <thread>
 #include <utility>
 
+#include "game/archive_fetch.hpp"
 #include "game/archive_sink.hpp"
-#include "game/disk_space.hpp"
 #include "game/extract.hpp"
 #include "game/extract/growing_file.hpp"
 #include "game/extract/stream.hpp"
 #include "game/patch.hpp"
 #include "game/text.hpp"
+#include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/rename.hpp"
 #include "platform/standard_error.hpp"
@@ -66,45 +67,99 @@ auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
         });
     } catch (const std::system_error&) {
     }
+    // However the transfer ends (a throw included), the follower hears that
+    // nothing more comes before it is joined.
+    struct Ending {
+        extraction::GrowingFile& growing;
+        ~Ending() { growing.end(); }
+    };
+    std::optional<Ending> ending(std::in_place, growing);
     auto result = transfer(growing);
-    growing.end();
+    ending.reset();
     follower.reset();  // joined
     if (!result && streamed.started)
         static_cast<void>(platform::remove_tree(folders.game_new, stop));
     return std::pair{std::move(result), std::move(streamed)};
 }
 
-// The archive unpacked into `game.new` and forced to stable storage before
-// the swap: after a power cut, `game` never holds files that were named but
-// not yet written.
+// The archive unpacked into `game.new`, after what the stream unpacked of
+// it as it arrived when `streamed` is given. An archive at fault is deleted
+// (the next Play downloads it again); one that met a failure of the system
+// (no room, an I/O error, a file held open) or the launcher's close stays,
+// so that the next Play installs it without downloading it again.
 platform::Task<std::expected<void, PlayError>> extract_archive(
     platform::Runtime& runtime, const ReleaseFiles& files, const GameFolders& folders,
     Channel& progress, std::optional<extraction::Streamed> streamed) {
     const std::stop_token stop = runtime.stop_token();
     auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop,
-                       streamed = std::move(streamed)]() -> std::expected<void, std::string> {
-        auto extracted = streamed ? extract_release(archive, target, progress, stop, *streamed)
-                                  : extract_release(archive, target, progress, stop);
-        if (!extracted) return extracted;
-        if (stop.stop_requested())
-            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
-        return platform::flush_file_system(target);
+                       streamed = std::move(streamed)] {
+        return streamed ? extract_release(archive, target, progress, stop, *streamed)
+                        : extract_release(archive, target, progress, stop);
     };
     auto extracted = co_await platform::run_blocking(runtime, std::move(extraction));
     if (!extracted) co_return install_error(std::move(extracted.error()));
-    // Cut short by the launcher's close, the archive is still whole: the next
-    // Play installs it without downloading it again.
     if (!*extracted && stop.stop_requested())
         co_return install_error(std::string(platform::SHUTTING_DOWN_TEXT));
     if (!*extracted) {
-        // Too little room is no fault of the archive: it stays, so that
-        // freeing space and pressing Play again needs no new download.
         std::error_code ignored;
-        if (!is_lack_of_space(extracted->error())) fs::remove(files.archive, ignored);
+        if (extracted->error().fault == UnpackFailure::Fault::source)
+            fs::remove(files.archive, ignored);
         static_cast<void>(platform::remove_tree(folders.game_new, stop));
-        co_return install_error(std::move(extracted->error()));
+        co_return install_error(std::move(extracted->error().text));
     }
     co_return std::expected<void, PlayError>{};
+}
+
+// The release in `game.new`, from the first source that serves: the archive
+// an earlier Play kept, a patch over the installed release, or the whole
+// archive downloaded (resumed where a partial file is), its entries unpacked
+// as they arrive.
+platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& runtime,
+                                                             const net::Client& client,
+                                                             const ReleaseFiles& files,
+                                                             const GameFolders& folders,
+                                                             Channel& progress) {
+    const std::stop_token stop = runtime.stop_token();
+    // An archive is only ever made by the rename that ends a complete
+    // download, so one that is there can be installed as it is.
+    const auto have_archive = [&files] {
+        std::error_code ignored;
+        return fs::symlink_status(files.archive, ignored).type() == fs::file_type::regular;
+    };
+    if (have_archive()) co_return co_await extract_archive(runtime, files, folders, progress, {});
+
+    if (may_patch(folders, files)) {
+        // A host that sends the whole archive instead is a download like any
+        // other: its entries are unpacked as they arrive.
+        auto patching = [&client, &files, &folders, &progress, stop] {
+            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
+                return patch_release(client, files, folders, progress, stop, nullptr, &growing);
+            });
+        };
+        auto answer = co_await platform::run_blocking(runtime, std::move(patching));
+        if (!answer) co_return download_error(std::move(answer.error()));
+        auto& [patched, streamed] = *answer;
+        if (patched && *patched == Patched::built) co_return std::expected<void, PlayError>{};
+        if (patched)
+            co_return co_await extract_archive(runtime, files, folders, progress,
+                                               std::move(streamed));
+        if (!patched.error().fall_back) co_return std::unexpected(std::move(patched.error().error));
+        platform::write_standard_error(
+            "patching the installed release: " + patched.error().error.message +
+            "; downloading the whole archive\n");
+        remove_patch_files(PatchFiles::of(files));
+    }
+
+    auto transfer = [&files, &folders, &progress, &client, stop] {
+        return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
+            return download_archive(client, files, progress, &growing);
+        });
+    };
+    auto downloaded = co_await platform::run_blocking(runtime, std::move(transfer));
+    if (!downloaded) co_return download_error(std::move(downloaded.error()));
+    if (!downloaded->first) co_return std::unexpected(std::move(downloaded->first.error()));
+    co_return co_await extract_archive(runtime, files, folders, progress,
+                                       std::move(downloaded->second));
 }
 
 }  // namespace
@@ -115,6 +170,7 @@ ReleaseFiles ReleaseFiles::of(const GameFolders& folders, const ReleaseHost& hos
     return {
         .archive = folders.downloads / archive_name,
         .partial = folders.downloads / (archive_name + ".part"),
+        .partial_record = folders.downloads / (archive_name + ".part.json"),
         .url = host.release_base_url + "/" + std::string(version) + "/" + std::string(ASSET_NAME),
     };
 }
@@ -128,23 +184,49 @@ std::expected<void, PlayError> download_archive(const net::Client& client,
                                                 extraction::GrowingFile* growing) {
     std::error_code error;
     const auto size = fs::file_size(files.partial, error);
-    const std::uint64_t offset = error ? 0 : size;
+    std::uint64_t offset = error ? 0 : size;
+    auto record = read_partial_record(files);
+    // A download whose last byte was in when the launcher stopped (or the
+    // power went) before the rename is complete.
+    if (record && offset > 0 && offset == record->size) {
+        if (growing != nullptr) growing->end();
+        auto partial =
+            platform::OutputFile::open(files.partial, platform::OutputFile::Mode::append);
+        if (!partial) return std::unexpected(PlayError::download(std::move(partial.error())));
+        if (auto flushed = partial->flush(); !flushed)
+            return std::unexpected(PlayError::download(std::move(flushed.error())));
+        return complete_download(files);
+    }
 
-    net::Request request{
-        .url = files.url,
-        .answer_timeout = ANSWER_LIMIT,
-        .stall_timeout = STALL_LIMIT,
-        // A body shorter than announced is judged by the byte count.
-        .accept_short_body = true,
-    };
-    if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    // At most twice: a host that answers the resumed request with another
+    // part than the rest of the archive is asked for all of it.
+    for (;;) {
+        net::Request request{
+            .url = files.url,
+            .answer_timeout = ANSWER_LIMIT,
+            .stall_timeout = STALL_LIMIT,
+            // A body shorter than announced is judged by the byte count.
+            .accept_short_body = true,
+        };
+        if (offset > 0) {
+            request.headers.emplace_back("Range", range_from(offset));
+            // The rest of the same archive, or all of the one there now.
+            if (record) request.headers.emplace_back("If-Range", record->validator);
+        }
 
-    ArchiveSink sink(files, progress, growing);
-    auto exchange = client.get(
-        request, [&](const net::ResponseHead& head) { return sink.on_head(head, offset); },
-        [&](std::span<const std::byte> piece) { return sink.on_piece(piece); });
-    if (growing != nullptr) growing->end();
-    return sink.finish(std::move(exchange));
+        ArchiveSink sink(files, progress, growing, record);
+        auto exchange = client.get(
+            request, [&](const net::ResponseHead& head) { return sink.on_head(head, offset); },
+            [&](std::span<const std::byte> piece) { return sink.on_piece(piece); });
+        if (sink.starts_over() && offset > 0) {
+            fs::remove(files.partial, error);
+            offset = 0;
+            record.reset();
+            continue;
+        }
+        if (growing != nullptr) growing->end();
+        return sink.finish(std::move(exchange));
+    }
 }
 
 DownloadMeter::DownloadMeter(std::uint64_t start_count, std::optional<std::uint64_t> expected_total,
@@ -191,54 +273,24 @@ platform::Task<std::expected<void, PlayError>> install_release(
     const ReleaseFiles files = ReleaseFiles::of(folders, host, version);
     const std::stop_token stop = runtime.stop_token();
 
-    // An archive is only ever made by the rename that ends a complete
-    // download, so one that is there can be installed as it is.
-    const auto have_archive = [&files] {
-        std::error_code ignored;
-        return fs::symlink_status(files.archive, ignored).type() == fs::file_type::regular;
+    // Taken before anything of this install is written, so that its flush
+    // hears of every write that failed to reach the disk since.
+    auto file_system = platform::FileSystemFlush::open(folders.downloads);
+    if (!file_system) co_return install_error(std::move(file_system.error()));
+
+    if (auto staged = co_await stage_release(runtime, client, files, folders, progress); !staged)
+        co_return staged;
+
+    // `game.new` and what it came from reach the disk before the swap: after
+    // a power cut, `game` never holds files that were named but not written.
+    auto flush = [&file_system, stop]() -> std::expected<void, std::string> {
+        if (stop.stop_requested())
+            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+        return file_system->flush();
     };
-    bool built = false;
-    std::optional<extraction::Streamed> streamed;
-    if (!have_archive() && may_patch(folders, files)) {
-        // A host that sends the whole archive instead is a download like any
-        // other: its entries are unpacked as they arrive.
-        auto patching = [&client, &files, &folders, &progress, stop] {
-            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
-                return patch_release(client, files, folders, progress, stop, nullptr, &growing);
-            });
-        };
-        auto answer = co_await platform::run_blocking(runtime, std::move(patching));
-        if (!answer) co_return download_error(std::move(answer.error()));
-        auto& patched = answer->first;
-        if (patched) {
-            built = *patched == Patched::built;
-            if (!built) streamed = std::move(answer->second);
-        } else if (!patched.error().fall_back) {
-            co_return std::unexpected(std::move(patched.error().error));
-        } else {
-            platform::write_standard_error(
-                "patching the installed release: " + patched.error().error.message +
-                "; downloading the whole archive\n");
-            remove_patch_files(PatchFiles::of(files));
-        }
-    }
-    if (!built && !have_archive()) {
-        auto transfer = [&files, &folders, &progress, &client, stop] {
-            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
-                return download_archive(client, files, progress, &growing);
-            });
-        };
-        auto downloaded = co_await platform::run_blocking(runtime, std::move(transfer));
-        if (!downloaded) co_return download_error(std::move(downloaded.error()));
-        if (!downloaded->first) co_return std::unexpected(std::move(downloaded->first.error()));
-        streamed = std::move(downloaded->second);
-    }
-    if (!built) {
-        if (auto extracted =
-                co_await extract_archive(runtime, files, folders, progress, std::move(streamed));
-            !extracted)
-            co_return std::unexpected(std::move(extracted.error()));
-    }
+    auto flushed = co_await platform::run_blocking(runtime, std::move(flush));
+    if (!flushed) co_return install_error(std::move(flushed.error()));
+    if (!*flushed) co_return install_error(std::move(flushed->error()));
 
     auto install_step = [game = folders.game, game_new = folders.game_new,
                          game_old = folders.game_old, record = folders.record, version,
@@ -253,6 +305,7 @@ platform::Task<std::expected<void, PlayError>> install_release(
     }
 
     fs::remove(files.archive, error);
+    fs::remove(files.partial_record, error);
     remove_patch_files(PatchFiles::of(files));
     co_return std::expected<void, PlayError>{};
 }

@@ -36,9 +36,10 @@ inline constexpr double SPEED_SMOOTHING = 0.7;
 
 // Where one version's archive lives and where it comes from.
 struct ReleaseFiles {
-    std::filesystem::path archive;  // downloads/{version}-windows.zip
-    std::filesystem::path partial;  // the archive's name with ".part" appended
-    std::string url;                // {base}/{version}/windows.zip
+    std::filesystem::path archive;         // downloads/{version}-windows.zip
+    std::filesystem::path partial;         // the archive's name with ".part" appended
+    std::filesystem::path partial_record;  // the partial file's name with ".json" appended
+    std::string url;                       // {base}/{version}/windows.zip
 
     static ReleaseFiles of(const GameFolders& folders, const ReleaseHost& host,
                            std::string_view version);

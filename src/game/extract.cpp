@@ -11,31 +11,32 @@
 
 namespace larkspur::game {
 
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop) {
+std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop) {
     using namespace extraction;
     // The target goes first: a damaged archive still leaves an empty one.
-    if (auto replaced = replace_with_empty_folder(target, stop); !replaced) return replaced;
+    if (auto replaced = replace_with_empty_folder(target, stop); !replaced)
+        return system_fault(std::move(replaced.error()));
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
     zip_t* const zip = opened->archive.get();
     const auto source = ArchiveSource::of(*opened->bytes, zip);
     if (auto unpacked = unpack_archive(zip, source, target, progress, stop); !unpacked)
         return unpacked;
-    if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));
+    if (zip_close(zip) != 0) return std::unexpected(libzip_failure(zip));
     (void)opened->archive.release();  // closed
     return {};
 }
 
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop,
-                                                 const extraction::Streamed& streamed) {
+std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop,
+                                                   const extraction::Streamed& streamed) {
     using namespace extraction;
     // Opening a large archive reads its whole central directory: a close that
     // came while the download ended does not wait for it.
-    if (stop.stop_requested()) return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+    if (stop.stop_requested()) return system_fault(std::string(platform::SHUTTING_DOWN_TEXT));
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
     zip_t* const zip = opened->archive.get();
@@ -44,12 +45,13 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
     if (!first || *first == 0) {
         // Nothing of what came from the stream stays: the archive is
         // unpacked as if it had not been.
-        if (auto replaced = replace_with_empty_folder(target, stop); !replaced) return replaced;
+        if (auto replaced = replace_with_empty_folder(target, stop); !replaced)
+            return system_fault(std::move(replaced.error()));
         first = 0;
     }
     if (auto unpacked = unpack_archive(zip, source, target, progress, stop, {}, *first); !unpacked)
         return unpacked;
-    if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));
+    if (zip_close(zip) != 0) return std::unexpected(libzip_failure(zip));
     (void)opened->archive.release();  // closed
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "game/channel.hpp"
+#include "game/extract/failure.hpp"
 
 namespace larkspur::game {
 
@@ -20,13 +21,14 @@ namespace larkspur::game {
 // the last, before that entry is written.
 //
 // Stops at the first failure, leaving the entries before it written: the text
-// of the OS or of libzip, or "unsafe path in archive: <stored name>". A damaged
+// of the OS or of libzip, or "unsafe path in archive: <stored name>", and
+// whether the archive or the system is at fault (see extract/failure.hpp). A damaged
 // archive fails before any entry is written, and so does one whose entries do
 // not fit on the disk (not_enough_space_text, see disk_space.hpp). Once `stop` is triggered it
 // stops before the next entry (or the next piece of a large one) and fails.
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop = {});
+std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop = {});
 
 namespace extraction {
 struct Streamed;
@@ -38,10 +40,10 @@ struct Streamed;
 // that the outcome is exactly the one above; only the entries not yet done
 // are unpacked: progress goes out for the first entry, then on from the
 // first of them. The target is not replaced first.
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop,
-                                                 const extraction::Streamed& streamed);
+std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop,
+                                                   const extraction::Streamed& streamed);
 
 // Whether an entry's stored name stays inside the folder it is unpacked into,
 // judged as Windows would see it as well: '/' and '\\' both separate, and the

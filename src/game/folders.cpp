@@ -2,10 +2,8 @@
 
 #include <array>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "build_config.hpp"
 #include "game/launch.hpp"
 #include "platform/data_folder.hpp"
+#include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/on_stop.hpp"
 #include "platform/rename.hpp"
@@ -27,7 +26,6 @@ using Json = nlohmann::json;
 constexpr std::string_view VERSION_KEY = "version";
 constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view TEMPORARY_RECORD_EXTENSION = ".json.tmp";
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // Follows nlohmann's SAX events and keeps the version of a record, refusing
 // (by returning false, which stops the parse) as soon as the text cannot be
@@ -114,27 +112,6 @@ private:
     std::string version_;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string content;
-    std::array<char, READ_CHUNK> chunk;
-    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0)
-        content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
-    if (file.bad()) return std::nullopt;
-    return content;
-}
-
-// Creates or truncates. Closing is checked too: a full disk often shows no
-// earlier.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::string_view content) {
-    auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::truncate);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto written = file->write(std::as_bytes(std::span(content))); !written) return written;
-    return file->close();
-}
-
 // False also when the entry exists but cannot be examined; the install step
 // then leaves it alone and lets a later step report the real trouble.
 bool metadata_readable(const std::filesystem::path& path) {
@@ -205,7 +182,7 @@ std::optional<Installed> parse_installed_record(std::string_view text) {
 }
 
 std::optional<std::string> read_installed_version(const GameFolders& folders) {
-    const auto text = read_whole_file(folders.record);
+    const auto text = platform::read_whole_file(folders.record);
     if (!text) return std::nullopt;
     auto installed = parse_installed_record(*text);
     if (!installed) return std::nullopt;
@@ -216,11 +193,8 @@ std::expected<void, std::string> write_installed_record(const std::filesystem::p
                                                         std::string_view version) {
     auto temporary = record;
     temporary.replace_extension(TEMPORARY_RECORD_EXTENSION);
-    if (auto written = write_whole_file(temporary, installed_record_text({std::string(version)}));
-        !written) {
-        return written;
-    }
-    return platform::rename_replacing(temporary, record);
+    return platform::replace_file_durably(record, temporary,
+                                          installed_record_text({std::string(version)}));
 }
 
 std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from,
@@ -251,6 +225,11 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
     }
     // Waits for a tidying of the same tree that is still running.
     const std::lock_guard removing(old_release_removal());
+    // A swap cut short left the previous release in `game_old` alone: it is
+    // put back first, and never removed while it is the only one there.
+    if (!metadata_readable(game) && metadata_readable(game_old)) {
+        if (auto restored = rename_with_retry(game_old, game, stop); !restored) return restored;
+    }
     // A close stops here, before the swap; once the swap has begun it
     // completes, as it is quick and keeps the folders consistent.
     if (metadata_readable(game_old)) {
@@ -261,6 +240,9 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
         if (auto moved = rename_with_retry(game, game_old, stop); !moved) return moved;
     }
     if (auto moved = rename_with_retry(game_new, game, stop); !moved) return moved;
+    // The swap reaches the disk before anything relies on it: the record
+    // that names the new release, and the removal of the archive it came from.
+    if (auto flushed = platform::flush_folder(game.parent_path()); !flushed) return flushed;
     if (auto recorded = write_installed_record(record, version); !recorded) return recorded;
     // The new release is in place and recorded. The previous one can be a
     // large tree: a close stops its removal, and the next start finishes it.
@@ -268,9 +250,12 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
     return {};
 }
 
-void restore_interrupted_swap(const GameFolders& folders) {
+void restore_interrupted_swap(const GameFolders& folders, std::stop_token stop) {
     if (metadata_readable(folders.game) || !metadata_readable(folders.game_old)) return;
-    (void)platform::rename_replacing(folders.game_old, folders.game);
+    // A file of the previous release held open a moment (a scanner) is
+    // waited out as the swap waits it out.
+    if (rename_with_retry(folders.game_old, folders.game, std::move(stop)))
+        (void)platform::flush_folder(folders.game.parent_path());
 }
 
 bool has_leftover_release(const GameFolders& folders) {

@@ -51,9 +51,10 @@ std::optional<Installed> parse_installed_record(std::string_view text);
 // missing, unreadable or invalid, which callers do not need to tell apart.
 std::optional<std::string> read_installed_version(const GameFolders& folders);
 
-// Writes the record beside `record` as "<name>.json.tmp", then renames it over
-// `record` in one attempt. Fails with the system's text; a temporary file
-// that was written stays.
+// Writes the record beside `record` as "<name>.json.tmp", forces it to
+// stable storage and renames it over `record` in one attempt, then flushes
+// the folder: after a power cut the record is the old one or the new one.
+// Fails with the system's text; a temporary file that was written stays.
 std::expected<void, std::string> write_installed_record(const std::filesystem::path& record,
                                                         std::string_view version);
 
@@ -65,9 +66,11 @@ std::expected<void, std::string> rename_with_retry(const std::filesystem::path& 
                                                    std::stop_token stop = {});
 
 // Replaces the release in `game` with the one in `game_new` and records
-// `version`: checks that the new release holds the game executable, clears a
-// leftover `game_old`, moves `game` to `game_old` and `game_new` to `game`,
-// writes the record, then removes `game_old` (a failure there is ignored).
+// `version`: checks that the new release holds the game executable, puts a
+// `game_old` back where `game` is missing (a swap cut short) and clears any
+// other leftover `game_old`, moves `game` to `game_old` and `game_new` to
+// `game`, flushes the data folder, writes the record, then removes
+// `game_old` (a failure there is ignored).
 // The first failure ends it with its text; earlier steps are not undone, and
 // restore_interrupted_swap repairs what a failure between the renames leaves.
 // `stop` ends it before the swap (SHUTTING_DOWN_TEXT) and cuts the removal of
@@ -79,9 +82,10 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
                                                 std::stop_token stop = {});
 
 // After an install step that stopped between its two renames, "game" is
-// missing and "game.old" holds the previous release: moves it back in one
-// attempt. Does nothing otherwise, and ignores a failure.
-void restore_interrupted_swap(const GameFolders& folders);
+// missing and "game.old" holds the previous release: moves it back (with the
+// retries of rename_with_retry, ended by `stop`). Does nothing otherwise, and
+// ignores a failure: the install step puts it back before its own swap.
+void restore_interrupted_swap(const GameFolders& folders, std::stop_token stop = {});
 
 // Whether "game.old" is still there beside an installed "game": its removal
 // after a swap was cut short by a close.

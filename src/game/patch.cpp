@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/archive_fetch.hpp"
 #include "game/archive_sink.hpp"
 #include "game/disk_space.hpp"
 #include "game/extract/central_directory.hpp"
@@ -15,6 +16,7 @@
 #include "game/patch/archive_view.hpp"
 #include "game/patch/plan.hpp"
 #include "game/patch/unchanged_files.hpp"
+#include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/rename.hpp"
 #include "platform/shutdown.hpp"
@@ -38,45 +40,17 @@ std::unexpected<PatchFailure> fail(PlayError error) {
 }
 
 std::string range_header(const ByteRange& range) {
-    return "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1);
+    return game::range_header(range.start, range.end);
 }
 
 std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// The validator If-Range may name: a strong ETag, else the date. A weak
-// ETag (W/"...") never makes a range request conditional.
-std::optional<std::string> validator_of(const net::ResponseHead& head) {
-    if (head.etag && !head.etag->empty() && !head.etag->starts_with("W/")) return head.etag;
-    if (head.last_modified && !head.last_modified->empty()) return head.last_modified;
-    return std::nullopt;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    auto file = platform::InputFile::open(path);
-    if (!file || file->size() > PATCH_DIRECTORY_LIMIT) return std::nullopt;
-    std::string text(file->size(), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto got =
-            file->read({reinterpret_cast<unsigned char*>(text.data()) + done, text.size() - done});
-        if (!got || *got == 0) return std::nullopt;
-        done += *got;
-    }
-    return text;
-}
-
-// Written beside the journal and renamed over it: a journal is whole or
-// absent, never half written.
+// Written beside the journal and renamed over it, durably: a journal is
+// whole or absent, never half written, also after a power cut.
 std::expected<void, std::string> write_journal(const fs::path& path, const Journal& journal) {
-    const fs::path temporary = path.string() + ".tmp";
-    auto file = platform::OutputFile::open(temporary, platform::OutputFile::Mode::truncate);
-    if (!file) return std::unexpected(std::move(file.error()));
-    const std::string text = patch::to_json(journal);
-    if (auto written = file->write(std::as_bytes(std::span(text))); !written) return written;
-    if (auto closed = file->close(); !closed) return closed;
-    return platform::rename_replacing(temporary, path);
+    return platform::replace_file_durably(path, path.string() + ".tmp", patch::to_json(journal));
 }
 
 // One patch, from the central directory to a built `game.new`.
@@ -124,7 +98,7 @@ private:
     // The journal and the pieces of an earlier run, when they hold at least
     // the central directory.
     bool resume() {
-        const auto text = read_whole(patch_files_.journal);
+        const auto text = platform::read_whole_file(patch_files_.journal, PATCH_DIRECTORY_LIMIT);
         if (!text) return false;
         journal_ = patch::parse_journal(*text);
         std::error_code error;
@@ -426,29 +400,29 @@ private:
         return Answer::part;
     }
 
-    // `game.new` from the fetched entries and the unchanged installed files,
-    // then forced to stable storage.
+    // `game.new` from the fetched entries and the unchanged installed files.
+    // The install forces it to stable storage with the rest of its work.
     std::expected<void, PatchFailure> build() {
         if (auto opened = open_view(); !opened) return opened;
-        const auto install_failure = [this](std::string text) -> std::unexpected<PatchFailure> {
+        const auto install_failure =
+            [this](UnpackFailure failure) -> std::unexpected<PatchFailure> {
             static_cast<void>(platform::remove_tree(folders_.game_new, stop_));
-            // A close, or a disk too small, is what the whole archive would
-            // meet as well.
-            if (stop_.stop_requested() || is_lack_of_space(text))
-                return fail(PlayError::install(std::move(text)));
-            return fall_back(std::move(text));
+            // A close, or a failure of the system (a disk too small, an I/O
+            // error), is what the whole archive would meet as well.
+            if (stop_.stop_requested() || failure.fault == UnpackFailure::Fault::system)
+                return fail(PlayError::install(std::move(failure.text)));
+            return fall_back(std::move(failure.text));
         };
         if (auto replaced = extraction::replace_with_empty_folder(folders_.game_new, stop_);
             !replaced)
-            return install_failure(std::move(replaced.error()));
+            return install_failure({UnpackFailure::Fault::system, std::move(replaced.error())});
         if (auto unpacked = extraction::unpack_archive(zip_.get(), *source_, folders_.game_new,
                                                        progress_, stop_, unchanged_.files);
             !unpacked)
             return install_failure(std::move(unpacked.error()));
         if (stop_.stop_requested())
-            return install_failure(std::string(platform::SHUTTING_DOWN_TEXT));
-        if (auto flushed = platform::flush_file_system(folders_.game_new); !flushed)
-            return fail(PlayError::install(std::move(flushed.error())));
+            return install_failure(
+                {UnpackFailure::Fault::system, std::string(platform::SHUTTING_DOWN_TEXT)});
         return {};
     }
 

@@ -43,7 +43,7 @@ struct PatchFiles {
 bool may_patch(const GameFolders& folders, const ReleaseFiles& files);
 
 enum class Patched {
-    built,               // `game.new` holds the release, forced to stable storage
+    built,               // `game.new` holds the release (not yet forced to stable storage)
     archive_downloaded,  // the host sent the whole archive instead: it is the archive file now
 };
 

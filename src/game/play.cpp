@@ -27,7 +27,7 @@ platform::Task<std::expected<void, PlayError>> play_guarded(PlayContext& context
     auto data_folder = context.data_folder();
     if (!data_folder) co_return std::unexpected(PlayError::install(std::move(data_folder.error())));
     const GameFolders folders = GameFolders::under(*data_folder);
-    restore_interrupted_swap(folders);
+    restore_interrupted_swap(folders, context.runtime.stop_token());
     if (has_leftover_release(folders)) {
         // The previous release, whose removal a close cut short, can be a
         // large tree: it goes in the background while this Play goes on (an

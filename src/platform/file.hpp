@@ -34,13 +34,18 @@ public:
     std::expected<void, std::string> write(std::span<const std::byte> bytes);
 
     // Closes the file; a write failure that only shows now is reported here.
-    // The data is not forced to stable storage.
+    // The data is not forced to stable storage (flush() does that).
     std::expected<void, std::string> close();
 
+    // Forces what was written so far to stable storage, with the size the
+    // file has now; returns once it is there.
+    std::expected<void, std::string> flush();
+
     // Asks the system to start writing what was written so far to the disk,
-    // without waiting for it (Linux), so that a later flush of the file
-    // system finds it written; nothing where a flush does not take this file.
-    void start_write_back();
+    // without waiting for it (Linux), so that a later flush finds it written;
+    // nothing to do where the system has no such request. Fails with the
+    // system's text when earlier writes of the file failed to reach the disk.
+    std::expected<void, std::string> start_write_back();
 
 private:
     explicit OutputFile(std::intptr_t handle) : handle_(handle) {}

@@ -118,7 +118,7 @@ protected:
     std::expected<Tree, std::string> whole() {
         const fs::path target = scratch_.path() / "whole";
         auto result = extract_release(archive_, target, whole_progress_);
-        if (!result) return std::unexpected(result.error());
+        if (!result) return std::unexpected(result.error().text);
         return tree_of(target);
     }
 

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "support/temp_dir.hpp"
+#include "support/unpack_result.hpp"
 
 namespace larkspur::game {
 namespace {
@@ -229,7 +230,7 @@ protected:
 
     std::expected<void, std::string> extract(std::string_view bytes, Channel& channel) {
         write_bytes(archive(), bytes);
-        return extract_release(archive(), target(), channel);
+        return fixtures::as_text(extract_release(archive(), target(), channel));
     }
     std::expected<void, std::string> extract(const std::vector<TestEntry>& entries) {
         RecordingChannel channel;
@@ -497,7 +498,9 @@ TEST_F(ExtractRelease, FailsOnAMissingArchiveWithTheSystemText) {
     const auto result = extract_release(archive(), target(), channel);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::generic_category().message(ENOENT));
+    EXPECT_EQ(result.error().text, std::generic_category().message(ENOENT));
+    // A missing file says nothing against the archive.
+    EXPECT_EQ(result.error().fault, UnpackFailure::Fault::system);
 }
 
 // ---- Damaged entries ----------------------------------------------------------------------------
@@ -615,15 +618,18 @@ TEST_P(ExtractReleaseDamagedEntry, EndsAsLibzipReadsTheEntry) {
     EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
     if (GetParam().launcher_says) {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), *GetParam().launcher_says);
+        EXPECT_EQ(result.error().text, *GetParam().launcher_says);
+        // Data that is not what the entry promises is the archive's fault.
+        EXPECT_EQ(result.error().fault, UnpackFailure::Fault::source);
         const auto declared = read_u32(bytes, last_entry(bytes).central + SIZE_FIELD.central);
         EXPECT_LE(fs::file_size(target() / "data.bin"), declared);
     } else if (verdict) {
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().text;
         EXPECT_TRUE(read_bytes(target() / "data.bin") == *verdict);
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), verdict.error());
+        EXPECT_EQ(result.error().text, verdict.error());
+        EXPECT_EQ(result.error().fault, UnpackFailure::Fault::source);
     }
 }
 
@@ -776,7 +782,7 @@ TEST_F(ExtractRelease, FailsWithTheSystemTextWhenAWriteFails) {
 
         const auto result = [&] {
             const FileSizeLimit limit(LIMIT);
-            return extract_release(archive(), target(), channel);
+            return fixtures::as_text(extract_release(archive(), target(), channel));
         }();
 
         ASSERT_FALSE(result.has_value());

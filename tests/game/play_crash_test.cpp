@@ -232,12 +232,15 @@ TEST_F(PlayCrash, TheUnpackedReleaseReachesTheDiskBeforeTheSwap) {
         calls, [](const std::string& call) { return call.starts_with("rename"); });
     ASSERT_NE(first_rename, calls.end()) << testing::PrintToString(calls);
     EXPECT_THAT(*first_rename, testing::HasSubstr(folders_.game.string()));
+    // The file system is asked through a folder of the data folder, opened
+    // before the install wrote anything.
     const auto synced = std::find_if(calls.begin(), first_rename, [&](const std::string& call) {
         return call.starts_with("syncfs(") &&
-               call.find(folders_.game_new.string() + ">") != std::string::npos;
+               call.find("<" + data_folder_.string() + "/") != std::string::npos;
     });
     EXPECT_NE(synced, first_rename)
-        << "no syncfs of game.new before the swap: " << testing::PrintToString(calls);
+        << "no syncfs of the data folder's file system before the swap: "
+        << testing::PrintToString(calls);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(work);
         result = larkspur::fixtures::extract_streamed(archive, work, target, progress, {}).result;
     } else {
-        result = larkspur::game::extract_release(archive, target, progress);
+        result =
+            larkspur::fixtures::as_text(larkspur::game::extract_release(archive, target, progress));
     }
     std::printf("result %s\n", result ? "ok" : result.error().c_str());
     std::ifstream status("/proc/self/status");

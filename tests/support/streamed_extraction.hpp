@@ -22,6 +22,7 @@
 #include "game/extract/growing_file.hpp"
 #include "game/extract/stream.hpp"
 #include "platform/file.hpp"
+#include "support/unpack_result.hpp"
 
 namespace larkspur::fixtures {
 
@@ -94,7 +95,7 @@ inline StreamedRun extract_streamed(const std::filesystem::path& source,
     // A file the archive does not have tells whether the target was emptied.
     const fs::path marker = target / "stream-marker.test";
     const bool marked = fs::is_directory(target) && std::ofstream(marker).good();
-    StreamedRun run{game::extract_release(archive, target, progress, {}, streamed),
+    StreamedRun run{as_text(game::extract_release(archive, target, progress, {}, streamed)),
                     streamed.entries.size(), marked && fs::exists(marker)};
     fs::remove(marker);
     return run;

@@ -39,7 +39,7 @@ protected:
     std::expected<void, std::string> extract(const std::vector<fixtures::RawEntry>& entries,
                                              const fs::path& target) {
         fixtures::write_archive(archive_, fixtures::raw_zip(entries));
-        return extract_release(archive_, target, progress_);
+        return fixtures::as_text(extract_release(archive_, target, progress_));
     }
 
     ScratchFolder scratch_;

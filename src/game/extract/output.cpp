@@ -38,10 +38,11 @@ bool FileWriter::write(std::span<const unsigned char> bytes) {
     return true;
 }
 
-std::string FileWriter::failure(std::string_view name) const {
+UnpackFailure FileWriter::failure(std::string_view name) const {
     if (written_.past_declared_size)
-        return "entry " + std::string(name) + ": data longer than its declared size";
-    return written_.failure.value_or(std::string());
+        return {UnpackFailure::Fault::source,
+                "entry " + std::string(name) + ": data longer than its declared size"};
+    return {UnpackFailure::Fault::system, written_.failure.value_or(std::string())};
 }
 
 }  // namespace larkspur::game::extraction

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "game/extract/crc32.hpp"
+#include "game/extract/failure.hpp"
 #include "platform/output_tree.hpp"
 
 namespace larkspur::game::extraction {
@@ -64,9 +65,9 @@ public:
         return stop_.stop_requested() ? file.close() : file.finish();
     }
 
-    // Why writing `name` stopped: its data went on past the declared size,
-    // or the text of the failure.
-    std::string failure(std::string_view name) const;
+    // Why writing `name` stopped: its data went on past the declared size
+    // (the archive's fault), or the system's failure.
+    UnpackFailure failure(std::string_view name) const;
 
 private:
     std::unique_ptr<unsigned char[]> piece_;

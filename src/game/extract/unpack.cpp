@@ -32,7 +32,7 @@ bool reports_progress(std::uint64_t index, std::uint64_t count) {
 
 // Why an entry written on a thread of the pool did not come out whole.
 struct Differs {};  // its data is not what it promises: libzip is to judge
-using Failure = std::variant<Differs, std::string>;
+using Failure = std::variant<Differs, UnpackFailure>;
 
 // The failures of the entries written on the pool's threads, by entry index.
 class Failures {
@@ -83,13 +83,12 @@ public:
     }
     Failures& failures() { return failures_; }
 
-    std::expected<void, std::string> unpack(std::uint64_t index, std::uint64_t count,
-                                            Channel& progress) {
+    std::expected<void, UnpackFailure> unpack(std::uint64_t index, std::uint64_t count,
+                                              Channel& progress) {
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive_, index, 0, &stat) != 0) {
-            return std::unexpected(zip_strerror(archive_));
-        }
+        if (zip_stat_index(archive_, index, 0, &stat) != 0)
+            return std::unexpected(libzip_failure(archive_));
         const auto found = reused_.files.find(index);
         const std::string* reused = found != reused_.files.end() ? &found->second : nullptr;
         // A reused entry's data is never read: a patch may not have it. The
@@ -99,13 +98,14 @@ public:
         EntryHandle entry;
         if (reused == nullptr && !data) {
             entry.reset(zip_fopen_index(archive_, index, 0));
-            if (!entry) return std::unexpected(zip_strerror(archive_));
+            if (!entry) return std::unexpected(libzip_failure(archive_));
         }
         auto named = names_.name_and_path(index);
-        if (!named) return std::unexpected(std::move(named.error()));
+        if (!named) return source_fault(std::move(named.error()));
         const std::string_view name = *named;
         const std::string& path = names_.path();
-        if (auto fits = tree_.check_length(path); !fits) return fits;
+        if (auto fits = tree_.check_length(path); !fits)
+            return system_fault(std::move(fits.error()));
 
         // An entry unpacked again after a failure on the pool was reported.
         if ((index == first_ || reports_progress(index, count)) &&
@@ -114,17 +114,17 @@ public:
             reported_ = index;
         }
 
-        if (path.ends_with('/')) return tree_.enter(path);
+        if (path.ends_with('/')) return enter(path);
         const std::size_t last_separator = path.rfind('/');
         const bool in_root = last_separator == std::string::npos;
         const std::string_view folder =
             in_root ? std::string_view{} : std::string_view(path).substr(0, last_separator);
-        if (auto entered = tree_.enter(folder); !entered) return entered;
+        if (auto entered = enter(folder); !entered) return entered;
         const std::string_view file_name =
             in_root ? std::string_view(path) : std::string_view(path).substr(last_separator + 1);
 
         const auto mode = names_.mode(index);
-        if (!mode) return std::unexpected(zip_strerror(archive_));
+        if (!mode) return std::unexpected(libzip_failure(archive_));
         if (EntryNames::is_symbolic_link(*mode)) return {};
         // Stored times and permissions are not applied, with one exception
         // where the system has it: a file that was executable on Unix stays
@@ -142,7 +142,7 @@ public:
         }
         if (reused != nullptr) return reuse_file(name, stat, file_name, executable, *reused);
         auto file = tree_.create(file_name, executable);
-        if (!file) return std::unexpected(std::move(file.error()));
+        if (!file) return system_fault(std::move(file.error()));
         if (data && pool_ != nullptr) {
             post(index, std::string(name), stat, *data, std::move(*file));
             return {};
@@ -151,6 +151,12 @@ public:
     }
 
 private:
+    std::expected<void, UnpackFailure> enter(std::string_view folder) {
+        if (auto entered = tree_.enter(folder); !entered)
+            return system_fault(std::move(entered.error()));
+        return {};
+    }
+
     // Where the fast path reads the entry's stored data, when it can.
     std::optional<std::uint64_t> fast_data(std::uint64_t index, const zip_stat_t& stat) const {
         if (!source_.directory || !is_plain(stat)) return std::nullopt;
@@ -172,7 +178,8 @@ private:
             switch (worker.fast_path.write(source_.bytes, data, stat, worker.writer)) {
                 case FastPath::Outcome::matches:
                     if (auto finished = worker.writer.finish(file); !finished)
-                        failures_.add(index, std::move(finished.error()));
+                        failures_.add(index, UnpackFailure{UnpackFailure::Fault::system,
+                                                           std::move(finished.error())});
                     return;
                 case FastPath::Outcome::failed_write:
                     failures_.add(index, worker.writer.failure(name));
@@ -186,42 +193,48 @@ private:
 
     // The installed file at `installed` takes the entry's place: linked, or
     // copied where it cannot be, when the copy is still what the entry holds.
-    std::expected<void, std::string> reuse_file(std::string_view name, const zip_stat_t& stat,
-                                                std::string_view file_name, bool executable,
-                                                const std::string& installed) {
+    std::expected<void, UnpackFailure> reuse_file(std::string_view name, const zip_stat_t& stat,
+                                                  std::string_view file_name, bool executable,
+                                                  const std::string& installed) {
         if (tree_.link(file_name, reused_.root, installed, executable)) return {};
         auto source = platform::InputFile::open_below(reused_.root, installed);
-        if (!source) return std::unexpected(std::move(source.error()));
+        if (!source) return system_fault(std::move(source.error()));
         auto file = tree_.create(file_name, executable);
-        if (!file) return std::unexpected(std::move(file.error()));
+        if (!file) return system_fault(std::move(file.error()));
         writer_.begin(*file, stat.size);
         for (;;) {
             auto got = source->read({writer_.piece(), FileWriter::PIECE_SIZE});
-            if (!got) return std::unexpected(std::move(got.error()));
+            if (!got) return system_fault(std::move(got.error()));
             if (*got == 0) break;
             if (!writer_.write(*got)) return std::unexpected(writer_.failure(name));
         }
         if (writer_.written().size != stat.size || writer_.written().crc != stat.crc) {
-            return std::unexpected("entry " + std::string(name) +
-                                   ": the installed file changed while it was reused");
+            return source_fault("entry " + std::string(name) +
+                                ": the installed file changed while it was reused");
         }
-        return writer_.finish(*file);
+        return finish(*file);
     }
 
     // Through the fast path when `data` is known, else (or when the data is
     // not what the entry promises) as libzip decodes it, from `entry` when
     // it is open. Nothing is written past the size the entry declares, and a
     // file whose size or CRC is not the declared one is never a success.
-    std::expected<void, std::string> write_file(std::uint64_t index, std::string_view name,
-                                                const zip_stat_t& stat, platform::TreeFile& file,
-                                                EntryHandle entry,
-                                                std::optional<std::uint64_t> data) {
+    std::expected<void, UnpackFailure> finish(platform::TreeFile& file) {
+        if (auto finished = writer_.finish(file); !finished)
+            return system_fault(std::move(finished.error()));
+        return {};
+    }
+
+    std::expected<void, UnpackFailure> write_file(std::uint64_t index, std::string_view name,
+                                                  const zip_stat_t& stat, platform::TreeFile& file,
+                                                  EntryHandle entry,
+                                                  std::optional<std::uint64_t> data) {
         const auto declared = declared_size(stat);
         writer_.begin(file, declared);
         if (data) {
             switch (fast_path_.write(source_.bytes, *data, stat, writer_)) {
                 case FastPath::Outcome::matches:
-                    return writer_.finish(file);
+                    return finish(file);
                 case FastPath::Outcome::failed_write:
                     return std::unexpected(writer_.failure(name));
                 case FastPath::Outcome::differs:
@@ -229,21 +242,22 @@ private:
             }
             // Data that is not what the entry promises is read again by
             // libzip, which either accepts it or says what is wrong.
-            if (auto emptied = file.start_over(); !emptied) return emptied;
+            if (auto emptied = file.start_over(); !emptied)
+                return system_fault(std::move(emptied.error()));
             writer_.begin(file, declared);
         }
         if (!entry) {
             entry.reset(zip_fopen_index(archive_, index, 0));
-            if (!entry) return std::unexpected(zip_strerror(archive_));
+            if (!entry) return std::unexpected(libzip_failure(archive_));
         }
         auto decoded = write_decoded(entry.get(), writer_);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         if (*decoded == Decoded::failed_write) return std::unexpected(writer_.failure(name));
         if (declared && writer_.written().size != *declared) {
-            return std::unexpected("entry " + std::string(name) +
-                                   ": data shorter than its declared size");
+            return source_fault("entry " + std::string(name) +
+                                ": data shorter than its declared size");
         }
-        return writer_.finish(file);
+        return finish(file);
     }
 
     std::uint64_t first_;  // the first entry unpacked here
@@ -264,9 +278,9 @@ private:
 // What unpacking every entry takes on disk at most: each file's declared size
 // in whole blocks, and a block for each folder entry. Nothing is ever written
 // past a declared size, so this also bounds what a hostile archive can write.
-std::expected<std::uint64_t, std::string> unpacked_size(zip_t* archive, std::uint64_t first,
-                                                        std::uint64_t count,
-                                                        const ReusedFiles& reused) {
+std::expected<std::uint64_t, UnpackFailure> unpacked_size(zip_t* archive, std::uint64_t first,
+                                                          std::uint64_t count,
+                                                          const ReusedFiles& reused) {
     std::uint64_t total = 0;
     for (std::uint64_t index = first; index < count; ++index) {
         // Counted as the link it is made as; should it have to be copied
@@ -275,7 +289,7 @@ std::expected<std::uint64_t, std::string> unpacked_size(zip_t* archive, std::uin
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return std::unexpected(zip_strerror(archive));
+            return std::unexpected(libzip_failure(archive));
         const std::string_view name = (stat.valid & ZIP_STAT_NAME) != 0 ? stat.name : "";
         const bool folder = name.ends_with('/') || name.ends_with('\\');
         const std::uint64_t size = folder || (stat.valid & ZIP_STAT_SIZE) == 0 ? 0 : stat.size;
@@ -329,17 +343,18 @@ std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const Archive
     return entries;
 }
 
-std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
-                                                const std::filesystem::path& target,
-                                                Channel& progress, std::stop_token stop,
-                                                const ReusedFiles& reused, std::uint64_t first) {
+std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveSource& source,
+                                                  const std::filesystem::path& target,
+                                                  Channel& progress, std::stop_token stop,
+                                                  const ReusedFiles& reused, std::uint64_t first) {
     auto tree = platform::OutputTree::open(target);
-    if (!tree) return std::unexpected(std::move(tree.error()));
+    if (!tree) return system_fault(std::move(tree.error()));
 
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
     auto needed = unpacked_size(archive, first, count, reused);
     if (!needed) return std::unexpected(std::move(needed.error()));
-    if (auto fits = check_space(target, *needed); !fits) return fits;
+    if (auto fits = check_space(target, *needed); !fits)
+        return system_fault(std::move(fits.error()));
     // The entries unpacked as the archive arrived are done: the count begins
     // at the first entry, as always, then goes on at once from the first one
     // not done (the last, when all are), never back.
@@ -356,18 +371,19 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
     // entry from it on is unpacked again here, one after another. Either
     // way the outcome is exactly that of one entry after another.
     std::uint64_t index = first;
-    const auto settle = [&]() -> std::variant<std::monostate, std::string, std::uint64_t> {
+    const auto settle = [&]() -> std::variant<std::monostate, UnpackFailure, std::uint64_t> {
         pool.wait();
         auto failed = unpacker.failures().take_first();
         if (!failed) return std::monostate{};
-        if (auto* text = std::get_if<std::string>(&failed->second)) return std::move(*text);
+        if (auto* failure = std::get_if<UnpackFailure>(&failed->second)) return std::move(*failure);
         unpacker.write_on(nullptr);
         return failed->first;
     };
     for (;;) {
         if (index == count || unpacker.failures().any()) {
             auto settled = settle();
-            if (auto* text = std::get_if<std::string>(&settled)) return std::unexpected(*text);
+            if (auto* failure = std::get_if<UnpackFailure>(&settled))
+                return std::unexpected(std::move(*failure));
             if (auto* again = std::get_if<std::uint64_t>(&settled)) {
                 index = *again;
                 continue;
@@ -376,12 +392,13 @@ std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSou
         }
         if (stop.stop_requested()) {
             pool.wait();
-            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+            return system_fault(std::string(platform::SHUTTING_DOWN_TEXT));
         }
         if (auto unpacked = unpacker.unpack(index, count, progress); !unpacked) {
             // An entry before it, on the pool, may have failed first.
             auto settled = settle();
-            if (auto* text = std::get_if<std::string>(&settled)) return std::unexpected(*text);
+            if (auto* failure = std::get_if<UnpackFailure>(&settled))
+                return std::unexpected(std::move(*failure));
             if (auto* again = std::get_if<std::uint64_t>(&settled)) {
                 index = *again;
                 continue;

@@ -16,6 +16,28 @@ struct SourceFreer {
     void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
 };
 
+// What libzip could not do for want of the system rather than because of
+// the archive's bytes.
+bool is_system_error(int code) {
+    switch (code) {
+        case ZIP_ER_OPEN:
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_MEMORY:
+        case ZIP_ER_CLOSE:
+        case ZIP_ER_TELL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+UnpackFailure failure_of(zip_error_t* error) {
+    return {is_system_error(zip_error_code_zip(error)) ? UnpackFailure::Fault::system
+                                                       : UnpackFailure::Fault::source,
+            zip_error_strerror(error)};
+}
+
 class ZipError {
 public:
     ZipError() noexcept { zip_error_init(&error_); }
@@ -24,7 +46,7 @@ public:
     ZipError& operator=(const ZipError&) = delete;
 
     zip_error_t* get() noexcept { return &error_; }
-    std::string text() { return zip_error_strerror(&error_); }
+    UnpackFailure failure() { return failure_of(&error_); }
 
 private:
     zip_error_t error_;
@@ -53,13 +75,21 @@ ReadAt read_at_of(const StoredBytes& stored) {
     };
 }
 
-std::expected<OpenArchive, std::string> open_archive(const std::filesystem::path& path) {
+UnpackFailure libzip_failure(zip_t* archive) {
+    return failure_of(zip_get_error(archive));
+}
+
+UnpackFailure libzip_failure(zip_file_t* entry) {
+    return failure_of(zip_file_get_error(entry));
+}
+
+std::expected<OpenArchive, UnpackFailure> open_archive(const std::filesystem::path& path) {
     OpenArchive opened;
     auto bytes = platform::InputFile::open(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return system_fault(std::move(bytes.error()));
     opened.bytes.emplace(std::move(*bytes));
     auto opened_file = platform::open_for_reading(path);
-    if (!opened_file) return std::unexpected(std::move(opened_file.error()));
+    if (!opened_file) return system_fault(std::move(opened_file.error()));
     std::unique_ptr<std::FILE, FileCloser> file(*opened_file);
     opened.read_buffer = std::make_unique_for_overwrite<char[]>(ARCHIVE_READ_BUFFER_SIZE);
     // Cannot fail: a valid mode and buffer, set before the first read.
@@ -68,19 +98,19 @@ std::expected<OpenArchive, std::string> open_archive(const std::filesystem::path
     ZipError error;
     std::unique_ptr<zip_source_t, SourceFreer> source(
         zip_source_filep_create(file.get(), 0, -1, error.get()));
-    if (!source) return std::unexpected(error.text());
+    if (!source) return std::unexpected(error.failure());
     (void)file.release();  // the source closes the stream from now on
 
     opened.archive.reset(zip_open_from_source(source.get(), ZIP_RDONLY, error.get()));
-    if (!opened.archive) return std::unexpected(error.text());
+    if (!opened.archive) return std::unexpected(error.failure());
     (void)source.release();  // the archive frees the source from now on
     return opened;
 }
 
-std::expected<Decoded, std::string> write_decoded(zip_file_t* entry, FileWriter& writer) {
+std::expected<Decoded, UnpackFailure> write_decoded(zip_file_t* entry, FileWriter& writer) {
     for (;;) {
         const zip_int64_t got = zip_fread(entry, writer.piece(), FileWriter::PIECE_SIZE);
-        if (got < 0) return std::unexpected(zip_file_strerror(entry));
+        if (got < 0) return std::unexpected(libzip_failure(entry));
         if (got == 0) return Decoded::complete;
         if (!writer.write(static_cast<std::size_t>(got))) return Decoded::failed_write;
     }

@@ -14,6 +14,7 @@
 #include <zip.h>
 
 #include "game/extract/central_directory.hpp"
+#include "game/extract/failure.hpp"
 #include "game/extract/inflate.hpp"
 #include "platform/file.hpp"
 
@@ -59,12 +60,18 @@ struct OpenArchive {
 
 // Opens the file (the system's text on failure) behind a read buffer of
 // 8192 bytes and reads it as a ZIP archive (libzip's text on failure).
-std::expected<OpenArchive, std::string> open_archive(const std::filesystem::path& path);
+std::expected<OpenArchive, UnpackFailure> open_archive(const std::filesystem::path& path);
+
+// libzip's last error on `archive` or `entry`, with its text: the system's
+// when libzip could not read, seek, open or allocate, the archive's otherwise.
+UnpackFailure libzip_failure(zip_t* archive);
+UnpackFailure libzip_failure(zip_file_t* entry);
 
 // Writes an entry opened for its contents as libzip decodes and checks them
 // (compression methods of every kind, CRC) through `writer`, which was begun
-// on the output file. Fails with libzip's text or the writer's failure.
+// on the output file. Fails with libzip's failure; failed_write when the
+// writer stopped (see its failure()).
 enum class Decoded { complete, failed_write };
-std::expected<Decoded, std::string> write_decoded(zip_file_t* entry, FileWriter& writer);
+std::expected<Decoded, UnpackFailure> write_decoded(zip_file_t* entry, FileWriter& writer);
 
 }  // namespace larkspur::game::extraction

@@ -122,11 +122,19 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return {};
 }
 
-void OutputFile::start_write_back() {
-    // Only a start; a failure shows where the file system is flushed.
-    if (handle_ >= 0)
-        static_cast<void>(
-            ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE));
+std::expected<void, std::string> OutputFile::flush() {
+    if (handle_ < 0) return std::unexpected(system_text(EBADF));
+    if (::fdatasync(static_cast<int>(handle_)) != 0) return std::unexpected(system_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::start_write_back() {
+    if (handle_ < 0) return std::unexpected(system_text(EBADF));
+    // Only a start: it reports a write-back that already failed, not the one
+    // it starts.
+    if (::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        return std::unexpected(system_text(errno));
+    return {};
 }
 
 std::expected<void, std::string> OutputFile::close() {

@@ -75,9 +75,14 @@ std::expected<void, std::string> TreeFile::close() {
 }
 
 std::expected<void, std::string> TreeFile::finish() {
-    // Only a start: the writing goes on while the extraction does. A failure
-    // here shows again where the tree is forced to disk.
-    static_cast<void>(::sync_file_range(descriptor_of(handle_), 0, 0, SYNC_FILE_RANGE_WRITE));
+    // Only a start: the writing goes on while the extraction does. It fails
+    // only for a write-back that already failed, which the file's own
+    // descriptor is the one sure to hear of.
+    if (::sync_file_range(descriptor_of(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        const std::string failure = system_text(errno);
+        static_cast<void>(close());
+        return std::unexpected(failure);
+    }
     return close();
 }
 

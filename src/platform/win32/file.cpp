@@ -83,9 +83,16 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return win32::write_all(handle_of(handle_), bytes.data(), bytes.size());
 }
 
-void OutputFile::start_write_back() {
-    // flush_file_system flushes the files of the tree it is given one by one:
-    // a download's file is never among them.
+std::expected<void, std::string> OutputFile::flush() {
+    if (handle_ == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
+    if (!::FlushFileBuffers(handle_of(handle_))) return std::unexpected(win32::last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::start_write_back() {
+    // Windows has no request to start a write-back without waiting for it;
+    // flush() waits for it all.
+    return {};
 }
 
 std::expected<void, std::string> OutputFile::close() {

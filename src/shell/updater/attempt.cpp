@@ -1,12 +1,11 @@
 #include "shell/updater/attempt.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/rename.hpp"
+#include "platform/durable.hpp"
 
 namespace larkspur::shell::updater {
 namespace {
@@ -47,23 +46,15 @@ std::expected<void, std::string> write_update_attempt(const std::filesystem::pat
     if (error) return std::unexpected(error.message());
     auto temporary = file;
     temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << update_attempt_text(attempt);
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, error);
-            return std::unexpected("cannot write " + temporary.string());
-        }
-    }
-    return platform::rename_replacing(temporary, file);
+    return platform::replace_file_durably(file, temporary, update_attempt_text(attempt));
 }
 
 std::optional<UpdateAttempt> read_update_attempt(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parse_update_attempt(text);
+    // A record of a few dozen bytes; anything much larger is not one.
+    constexpr std::uint64_t LIMIT = 64 * 1024;
+    const auto text = platform::read_whole_file(file, LIMIT);
+    if (!text) return std::nullopt;
+    return parse_update_attempt(*text);
 }
 
 std::optional<std::string> held_back(const UpdateAttempt& attempt, std::string_view offered,
