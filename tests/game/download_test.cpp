@@ -1,14 +1,18 @@
 #include "game/download.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "game/archive_sink.hpp"
 #include "support/crafted_zip.hpp"
+#include "support/immutable_folder.hpp"
 #include "support/nginx_server.hpp"
 #include "support/play_outcome.hpp"
 #include "support/recording_channel.hpp"
@@ -269,6 +273,29 @@ TEST_F(InstallRelease, AFailedExtractionRemovesTheArchiveAndGameNew) {
     EXPECT_FALSE(fs::exists(folders_.game_new));
 }
 
+// A failure of the system says nothing against the archive: it stays, and
+// the next Play installs it without a request once the fault is gone.
+TEST_F(InstallRelease, AnExtractionTheSystemFailsKeepsTheArchive) {
+    publish("1.4.0", 20'000);
+    start_nginx();
+    fs::create_directories(folders_.downloads);
+    fs::copy_file(archive_source("1.4.0"), folders_.downloads / "1.4.0-windows.zip");
+    // A leftover game.new that nobody may remove, as a folder an antivirus
+    // holds.
+    fs::create_directories(folders_.game_new);
+    fixtures::ImmutableFolder held(folders_.game_new);
+    if (held.error() != 0) GTEST_SKIP() << "chattr +i: " << std::strerror(held.error());
+
+    EXPECT_EQ(outcome(install("1.4.0", nginx_host())),
+              outcome(PlayError::install(std::generic_category().message(EPERM))));
+    EXPECT_TRUE(fs::exists(folders_.downloads / "1.4.0-windows.zip"));
+
+    held.clear();
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_TRUE(nginx_->access_log().empty());
+    EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
+}
+
 // The launcher closes while the release is unpacked: the extraction stops,
 // and the whole archive stays for the next Play to install.
 TEST_F(InstallRelease, AShutdownDuringTheExtractionKeepsTheArchive) {
@@ -445,6 +472,163 @@ TEST_F(InstallRelease, DownloadSlowNoAnswerAfterTheRequestFailsAfterTheAnswerLim
     const auto waited = MonotonicClock::now() - started;
     EXPECT_GE(waited, 60s);
     EXPECT_LT(waited, 70s);
+}
+
+// What a resumed download has kept beside its partial file: the archive it
+// is a part of, as the host named it when the download began.
+class ResumedDownload : public InstallRelease {
+protected:
+    // The archive's size and strong validator as nginx serves it now.
+    PartialRecord record_of(const std::string& version) {
+        std::optional<net::ResponseHead> seen;
+        const auto exchange = build_http_client().get(
+            {.url = nginx_->url("/" + version + "/windows.zip")},
+            [&](const net::ResponseHead& head) -> std::expected<void, std::string> {
+                seen = head;
+                return {};
+            },
+            [](std::span<const std::byte>) -> std::expected<void, std::string> { return {}; });
+        EXPECT_TRUE(exchange && seen && seen->etag && seen->content_length);
+        return {seen->content_length.value_or(0), seen->etag.value_or("")};
+    }
+    void write_record(const std::string& version, const PartialRecord& record) {
+        std::ofstream(folders_.downloads / (version + "-windows.zip.part.json"), std::ios::binary)
+            << partial_record_text(record);
+    }
+    fs::path archive() const { return folders_.downloads / "1.4.0-windows.zip"; }
+};
+
+TEST_F(ResumedDownload, NamesTheArchiveItBeganWithAndTakesItsRest) {
+    publish("1.4.0", 3'000'000);
+    start_nginx();
+    const std::string source = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", source.substr(0, 1'000'000));
+    const auto record = record_of("1.4.0");
+    write_record("1.4.0", record);
+    ASSERT_EQ(outcome(download("1.4.0", nginx_host())), "ok");
+    EXPECT_TRUE(read_file(archive()) == source);
+    EXPECT_THAT(entries_of(folders_.downloads), ElementsAre("1.4.0-windows.zip"));
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(log.size(), 2u);  // the record's look-up, then the download
+    EXPECT_EQ(log[1].range, "bytes=1000000-");
+    EXPECT_EQ(log[1].status, 206);
+}
+
+TEST_F(ResumedDownload, AnArchiveReplacedOnTheHostIsDownloadedWholeNotSpliced) {
+    publish("1.4.0", 3'000'000);
+    start_nginx();
+    const std::string first = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", first.substr(0, 1'000'000));
+    write_record("1.4.0", record_of("1.4.0"));
+    // Published again under the same version, as a host that was rebuilt:
+    // another archive, another validator.
+    fs::remove_all(www_.path() / "1.4.0");
+    publish("1.4.0", 2'500'000);
+    const std::string second = read_file(archive_source("1.4.0"));
+    ASSERT_NE(first.size(), second.size());
+
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
+    const auto log = nginx_->access_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, "bytes=1000000-");
+    EXPECT_EQ(log[1].status, 200) << "If-Range with the old validator asks for the whole archive";
+    EXPECT_EQ(log[1].body_bytes_sent, second.size());
+}
+
+// Hosts that answer a resumed request with a 206 of something else than the
+// rest of the archive the partial file began: the download starts over from
+// its first byte, and the Play does not fail.
+struct OtherPart {
+    const char* label;
+    // The Content-Range of the 206, given the size of the partial file and
+    // the archive's.
+    std::string (*content_range)(std::size_t kept, std::size_t size);
+};
+
+class ResumedDownloadOtherPart : public ResumedDownload,
+                                 public testing::WithParamInterface<OtherPart> {};
+
+TEST_P(ResumedDownloadOtherPart, StartsOverFromTheFirstByte) {
+    publish("1.4.0", 200'000);
+    const std::string source = read_file(archive_source("1.4.0"));
+    const std::size_t kept = source.size() / 3;
+    write_partial("1.4.0", source.substr(0, kept));
+    write_record("1.4.0", {source.size(), "\"v1\""});
+    ScriptedServer server([&](const ScriptedRequest& request, fixtures::Connection& connection) {
+        if (!request.header("Range")) {
+            connection.respond(200, {{"ETag", "\"v1\""}}, source);
+            return;
+        }
+        const std::string range = GetParam().content_range(kept, source.size());
+        const auto first = std::stoull(range.substr(6));
+        const auto last = std::stoull(range.substr(range.find('-') + 1));
+        connection.respond(206, {{"ETag", "\"v1\""}, {"Content-Range", range}},
+                           source.substr(first, last - first + 1));
+    });
+    ASSERT_EQ(outcome(install("1.4.0", {"", server.url("")})), "ok");
+    EXPECT_EQ(read_file(folders_.game / "data" / "version.txt"), "release 1.4.0");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+    EXPECT_FALSE(requests[1].header("Range"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ResumedDownloadOtherPart,
+                         testing::Values(OtherPart{"FromTheStart",
+                                                   [](std::size_t, std::size_t size) {
+                                                       return "bytes 0-" +
+                                                              std::to_string(size - 1) + "/" +
+                                                              std::to_string(size);
+                                                   }},
+                                         OtherPart{"ShortOfTheEnd",
+                                                   [](std::size_t kept, std::size_t size) {
+                                                       return "bytes " + std::to_string(kept) +
+                                                              "-" + std::to_string(size - 2) + "/" +
+                                                              std::to_string(size);
+                                                   }},
+                                         OtherPart{"OfAnArchiveOfAnotherSize",
+                                                   [](std::size_t kept, std::size_t size) {
+                                                       return "bytes " + std::to_string(kept) +
+                                                              "-" + std::to_string(size - 1) + "/" +
+                                                              std::to_string(size + 1);
+                                                   }}),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST_F(ResumedDownload, APartialFileAsLargeAsItsRecordIsCompleteWithoutARequest) {
+    publish("1.4.0", 100'000);
+    start_nginx();
+    const std::string source = read_file(archive_source("1.4.0"));
+    write_partial("1.4.0", source);
+    write_record("1.4.0", record_of("1.4.0"));
+    ASSERT_EQ(outcome(install("1.4.0", nginx_host())), "ok");
+    EXPECT_EQ(nginx_->access_log().size(), 1u) << "only the record's look-up";
+    EXPECT_TRUE(entries_of(folders_.downloads).empty());
+}
+
+TEST_F(ResumedDownload, ADownloadCutShortKeepsTheRecordOfItsArchive) {
+    const std::string body(50'000, 'r');
+    ScriptedServer server([&](const ScriptedRequest&, fixtures::Connection& connection) {
+        connection.send_head(200, {{"Content-Length", "100000"}, {"ETag", "\"cut\""}});
+        connection.send(body);
+    });
+    EXPECT_EQ(outcome(download("1.4.0", {"", server.url("")})),
+              outcome(PlayError::download("the download ended early")));
+    EXPECT_EQ(fs::file_size(folders_.downloads / "1.4.0-windows.zip.part"), body.size());
+    EXPECT_EQ(read_partial_record(ReleaseFiles::of(folders_, {"", server.url("")}, "1.4.0")),
+              (PartialRecord{100'000, "\"cut\""}));
+}
+
+TEST(PartialRecord, ReadsWhatItWritesAndNothingElse) {
+    const PartialRecord record{12'345, "\"abc\""};
+    EXPECT_EQ(parse_partial_record(partial_record_text(record)), record);
+    for (const std::string_view text :
+         {"", "{}", R"({"size":1})", R"({"size":-1,"validator":"\"a\""})",
+          R"({"size":1,"validator":""})", R"({"size":1,"validator":2})",
+          R"({"size":1,"validator":"\"a\"","more":0})", "[1]"}) {
+        EXPECT_FALSE(parse_partial_record(text)) << text;
+    }
 }
 
 }  // namespace

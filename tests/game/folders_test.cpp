@@ -519,7 +519,39 @@ TEST_F(CommitRelease, StopsWhenTheLeftoverCannotBeRemoved) {
     EXPECT_EQ(read_file(folders_.record), record_of("1.3.0"));
 }
 
+// A swap cut short (a power cut, a crash between the two renames) left the
+// previous release in game.old alone: it is put back first, then swapped
+// out as any installed release.
+TEST_F(CommitRelease, PutsASwapCutShortBackBeforeItsOwnSwap) {
+    make_release(folders_.game_old, "previous");
+    write_file(folders_.record, record_of("1.3.0"));
+    make_release(folders_.game_new, "new");
+
+    const auto result = commit(folders_, "1.4.0");
+    ASSERT_TRUE(result) << result.error();
+    expect_committed(folders_, "new", "1.4.0");
+}
+
 class CommitReleaseSlow : public CommitRelease {};
+
+// The previous release that a cut-short swap left in game.old is the only
+// one there: when it cannot be put back, nothing of it is removed.
+TEST_F(CommitReleaseSlow, NeverRemovesTheOnlyReleaseItCannotPutBack) {
+    make_release(folders_.game_old, "previous");
+    write_file(folders_.record, record_of("1.3.0"));
+    make_release(folders_.game_new, "new");
+    ImmutableFolder immutable(data_);
+    MAKE_IMMUTABLE_OR_SKIP(immutable);
+
+    const auto result = commit(folders_, "1.4.0");
+    immutable.clear();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), system_text(EPERM));
+    EXPECT_EQ(release_in(folders_.game_old), "previous");
+    EXPECT_EQ(release_in(folders_.game_new), "new");
+    EXPECT_FALSE(present(folders_.game));
+    EXPECT_EQ(read_file(folders_.record), record_of("1.3.0"));
+}
 
 TEST_F(CommitReleaseSlow, GivesUpWhenTheInstalledReleaseCannotBeMovedAside) {
     make_release(folders_.game, "old");

@@ -33,6 +33,10 @@ std::expected<void, std::string> flush_folder(const std::filesystem::path& folde
 
 std::expected<FileSystemFlush, std::string> FileSystemFlush::open(
     const std::filesystem::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(win32::long_path(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(win32::last_error_text());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::unexpected(win32::system_text(ERROR_DIRECTORY));
     return FileSystemFlush(folder, -1);
 }
 
