@@ -283,10 +283,10 @@ platform::Task<std::expected<void, PlayError>> install_release(
 
     // `game.new` and what it came from reach the disk before the swap: after
     // a power cut, `game` never holds files that were named but not written.
-    auto flush = [&file_system, stop]() -> std::expected<void, std::string> {
+    auto flush = [&file_system, &folders, stop]() -> std::expected<void, std::string> {
         if (stop.stop_requested())
             return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
-        return file_system->flush();
+        return file_system->flush(folders.game_new);
     };
     auto flushed = co_await platform::run_blocking(runtime, std::move(flush));
     if (!flushed) co_return install_error(std::move(flushed.error()));

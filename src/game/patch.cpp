@@ -278,8 +278,7 @@ private:
         }
         if (auto written = pieces->write(std::as_bytes(std::span(tail))); !written)
             return fail(PlayError::download(std::move(written.error())));
-        if (auto closed = pieces->close(); !closed)
-            return fail(PlayError::download(std::move(closed.error())));
+        if (auto closed = close_pieces(*pieces); !closed) return closed;
         pieces_size_ = journal_->directory.size();
         return Answer::part;
     }
@@ -298,6 +297,16 @@ private:
         if (answer->answer != Answer::part)
             return fall_back("the host serves no range of the archive");
         return patch::parse_content_range(*answer->head.content_range)->total;
+    }
+
+    // The pieces reach the disk before the patch goes on from them: after a
+    // power cut the journal and the pieces file's size tell what is there.
+    static std::expected<Answer, PatchFailure> close_pieces(platform::OutputFile& pieces) {
+        if (auto flushed = pieces.flush(); !flushed)
+            return fail(PlayError::download(std::move(flushed.error())));
+        if (auto closed = pieces.close(); !closed)
+            return fail(PlayError::download(std::move(closed.error())));
+        return Answer::part;
     }
 
     std::expected<platform::OutputFile, PatchFailure> open_pieces(platform::OutputFile::Mode mode) {
@@ -395,9 +404,7 @@ private:
             if (answer->answer == Answer::not_satisfiable)
                 return fall_back("the host refused the range " + range_header(rest));
         }
-        if (auto closed = pieces->close(); !closed)
-            return fail(PlayError::download(std::move(closed.error())));
-        return Answer::part;
+        return close_pieces(*pieces);
     }
 
     // `game.new` from the fetched entries and the unchanged installed files.

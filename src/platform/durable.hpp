@@ -23,11 +23,9 @@ namespace larkspur::platform {
 std::expected<void, std::string> flush_folder(const std::filesystem::path& folder);
 
 // The file system that holds a folder, taken before the work that writes
-// there, and forced to stable storage once that work is done: everything
-// written to it (the folder, the files below it, and all else on that file
-// system). Linux reports to a descriptor only the write-back failures after
-// it was opened, so it is opened before the first write. Windows flushes each
-// file below the folder (see flush_file_system).
+// there, and forced to stable storage once that work is done. Linux reports
+// to a descriptor only the write-back failures after it was opened, so it is
+// opened before the first write.
 class FileSystemFlush {
 public:
     static std::expected<FileSystemFlush, std::string> open(const std::filesystem::path& folder);
@@ -38,15 +36,15 @@ public:
     FileSystemFlush& operator=(const FileSystemFlush&) = delete;
     ~FileSystemFlush();
 
-    // Fails with the system's text, also when earlier writes there failed to
-    // reach the disk.
-    std::expected<void, std::string> flush() const;
+    // Forces the tree below `folder` (on this file system) to stable
+    // storage: Linux flushes the whole file system (one syncfs), Windows each
+    // file below `folder` (see flush_file_system). Fails with the system's
+    // text, also when earlier writes there failed to reach the disk.
+    std::expected<void, std::string> flush(const std::filesystem::path& folder) const;
 
 private:
-    FileSystemFlush(std::filesystem::path folder, int descriptor)
-        : folder_(std::move(folder)), descriptor_(descriptor) {}
+    explicit FileSystemFlush(int descriptor) : descriptor_(descriptor) {}
 
-    std::filesystem::path folder_;
     int descriptor_ = -1;  // the folder's, on Linux
 };
 

@@ -108,7 +108,7 @@ TEST(FileSystemFlush, TakenBeforeTheWritesFlushesThemAfter) {
     ASSERT_TRUE(file->start_write_back());
     ASSERT_TRUE(file->close());
     const auto moved = std::move(*flush);
-    EXPECT_TRUE(moved.flush());
+    EXPECT_TRUE(moved.flush(scratch.path() / "game.new"));
     EXPECT_FALSE(FileSystemFlush::open(scratch.path() / "missing"));
 }
 

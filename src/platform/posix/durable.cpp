@@ -34,16 +34,15 @@ std::expected<FileSystemFlush, std::string> FileSystemFlush::open(
     const std::filesystem::path& folder) {
     Descriptor opened = open_folder(folder);
     if (!opened) return std::unexpected(system_text(errno));
-    return FileSystemFlush(folder, opened.release());
+    return FileSystemFlush(opened.release());
 }
 
 FileSystemFlush::FileSystemFlush(FileSystemFlush&& other) noexcept
-    : folder_(std::move(other.folder_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
 FileSystemFlush& FileSystemFlush::operator=(FileSystemFlush&& other) noexcept {
     if (this != &other) {
-        Descriptor closing(std::exchange(descriptor_, std::exchange(other.descriptor_, -1)));
-        folder_ = std::move(other.folder_);
+        const Descriptor closing(std::exchange(descriptor_, std::exchange(other.descriptor_, -1)));
     }
     return *this;
 }
@@ -52,7 +51,7 @@ FileSystemFlush::~FileSystemFlush() {
     const Descriptor closing(descriptor_);
 }
 
-std::expected<void, std::string> FileSystemFlush::flush() const {
+std::expected<void, std::string> FileSystemFlush::flush(const std::filesystem::path&) const {
     // syncfs reports the write-back failures of the file system since this
     // descriptor was opened, whoever wrote the data.
     if (::syncfs(descriptor_) != 0) return std::unexpected(system_text(errno));

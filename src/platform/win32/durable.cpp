@@ -37,22 +37,18 @@ std::expected<FileSystemFlush, std::string> FileSystemFlush::open(
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(win32::last_error_text());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return std::unexpected(win32::system_text(ERROR_DIRECTORY));
-    return FileSystemFlush(folder, -1);
+    return FileSystemFlush(-1);
 }
 
-FileSystemFlush::FileSystemFlush(FileSystemFlush&& other) noexcept
-    : folder_(std::move(other.folder_)) {}
+FileSystemFlush::FileSystemFlush(FileSystemFlush&&) noexcept = default;
 
-FileSystemFlush& FileSystemFlush::operator=(FileSystemFlush&& other) noexcept {
-    folder_ = std::move(other.folder_);
-    return *this;
-}
+FileSystemFlush& FileSystemFlush::operator=(FileSystemFlush&&) noexcept = default;
 
 FileSystemFlush::~FileSystemFlush() = default;
 
-std::expected<void, std::string> FileSystemFlush::flush() const {
+std::expected<void, std::string> FileSystemFlush::flush(const std::filesystem::path& folder) const {
     // Windows flushes a file at a time, each reporting its own failures.
-    return flush_file_system(folder_);
+    return flush_file_system(folder);
 }
 
 }  // namespace larkspur::platform
