@@ -27,4 +27,10 @@ bool holds_range(const net::ResponseHead& head, std::uint64_t start,
     return !head.content_length || *head.content_length == range->part->size();
 }
 
+bool names_another_archive(const net::ResponseHead& head, std::string_view validator) {
+    // An ETag is quoted; a date never is.
+    const auto& same_kind = validator.starts_with('"') ? head.etag : head.last_modified;
+    return same_kind && *same_kind != validator;
+}
+
 }  // namespace larkspur::game

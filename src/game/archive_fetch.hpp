@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 
@@ -30,5 +31,10 @@ std::string range_from(std::uint64_t start);
 // given), as its Content-Range says; a stated length must agree.
 bool holds_range(const net::ResponseHead& head, std::uint64_t start,
                  std::optional<std::uint64_t> end, std::optional<std::uint64_t> total);
+
+// Whether the answer names another archive than the one `validator` names:
+// its own validator of the same kind (ETag or date) differs. A host, or a
+// cache on the way, that does not honour If-Range must not mix two archives.
+bool names_another_archive(const net::ResponseHead& head, std::string_view validator);
 
 }  // namespace larkspur::game

@@ -72,8 +72,9 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
     // whole archive, which must never be appended to what is there.
     const bool resumed = head.status == 206;
     if (resumed && offset > 0 &&
-        !holds_range(head, offset, std::nullopt,
-                     record_ ? std::optional(record_->size) : std::nullopt)) {
+        (!holds_range(head, offset, std::nullopt,
+                      record_ ? std::optional(record_->size) : std::nullopt) ||
+         (record_ && names_another_archive(head, record_->validator)))) {
         starts_over_ = true;
         return std::unexpected("the host answered the resumed download with another part");
     }

@@ -194,13 +194,8 @@ private:
                                    " of the archive for another range");
         }
         if (!journal_) return {};
-        // A host (or a cache on the way) that does not honour If-Range must
-        // not mix two archives: the answer's own validator of the same kind
-        // must be the journal's.
-        const bool by_etag = journal_->validator.starts_with('"');
-        const auto& same_kind = by_etag ? head.etag : head.last_modified;
         if (range->total != journal_->archive_size ||
-            (same_kind && *same_kind != journal_->validator)) {
+            names_another_archive(head, journal_->validator)) {
             return std::unexpected("the archive changed on the host during the patch");
         }
         return {};

@@ -544,6 +544,8 @@ struct OtherPart {
     // The Content-Range of the 206, given the size of the partial file and
     // the archive's.
     std::string (*content_range)(std::size_t kept, std::size_t size);
+    // The ETag the 206 names (a host that ignores If-Range).
+    const char* etag = "\"v1\"";
 };
 
 class ResumedDownloadOtherPart : public ResumedDownload,
@@ -563,7 +565,7 @@ TEST_P(ResumedDownloadOtherPart, StartsOverFromTheFirstByte) {
         const std::string range = GetParam().content_range(kept, source.size());
         const auto first = std::stoull(range.substr(6));
         const auto last = std::stoull(range.substr(range.find('-') + 1));
-        connection.respond(206, {{"ETag", "\"v1\""}, {"Content-Range", range}},
+        connection.respond(206, {{"ETag", GetParam().etag}, {"Content-Range", range}},
                            source.substr(first, last - first + 1));
     });
     ASSERT_EQ(outcome(install("1.4.0", {"", server.url("")})), "ok");
