@@ -577,25 +577,22 @@ TEST_P(ResumedDownloadOtherPart, StartsOverFromTheFirstByte) {
     EXPECT_FALSE(requests[1].header("Range"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, ResumedDownloadOtherPart,
-                         testing::Values(OtherPart{"FromTheStart",
-                                                   [](std::size_t, std::size_t size) {
-                                                       return "bytes 0-" +
-                                                              std::to_string(size - 1) + "/" +
-                                                              std::to_string(size);
-                                                   }},
-                                         OtherPart{"ShortOfTheEnd",
-                                                   [](std::size_t kept, std::size_t size) {
-                                                       return "bytes " + std::to_string(kept) +
-                                                              "-" + std::to_string(size - 2) + "/" +
-                                                              std::to_string(size);
-                                                   }},
-                                         OtherPart{"OfAnArchiveOfAnotherSize",
-                                                   [](std::size_t kept, std::size_t size) {
-                                                       return "bytes " + std::to_string(kept) +
-                                                              "-" + std::to_string(size - 1) + "/" +
-                                                              std::to_string(size + 1);
-                                                   }}),
+std::string bytes(std::size_t first, std::size_t last, std::size_t total) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(total);
+}
+
+const OtherPart OTHER_PARTS[] = {
+    {"FromTheStart", [](std::size_t, std::size_t size) { return bytes(0, size - 1, size); }},
+    {"ShortOfTheEnd",
+     [](std::size_t kept, std::size_t size) { return bytes(kept, size - 2, size); }},
+    {"OfAnArchiveOfAnotherSize",
+     [](std::size_t kept, std::size_t size) { return bytes(kept, size - 1, size + 1); }},
+    {"OfAnotherArchiveOfTheSameSize",
+     [](std::size_t kept, std::size_t size) { return bytes(kept, size - 1, size); }, "\"v2\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ResumedDownloadOtherPart, testing::ValuesIn(OTHER_PARTS),
                          [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(ResumedDownload, APartialFileAsLargeAsItsRecordIsCompleteWithoutARequest) {
