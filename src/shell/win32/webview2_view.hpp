@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/win32/page_host.hpp"
 #include "shell/win32/webview2_com.hpp"
