@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "game/text.hpp"
+#include "platform/percent_decoding.hpp"
 
 namespace larkspur::game {
 namespace {
@@ -12,32 +13,13 @@ namespace {
 constexpr std::string_view PLAY_LINK_HOST = "play";
 constexpr std::string_view PLAY_TOKEN_KEY = "token";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded, as a browser reads a query: a stray `%`
-// is kept rather than refused, and bytes that are not UTF-8 become U+FFFD so
-// that no invalid text reaches the token check.
+// application/x-www-form-urlencoded, as a browser reads a query: '+' is a
+// space, a stray `%` is kept rather than refused, and bytes that are not
+// UTF-8 become U+FFFD so that no invalid text reaches the token check.
 std::string form_decode(std::string_view encoded) {
-    std::string bytes;
-    bytes.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const char c = encoded[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-                   hex_value(encoded[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return text::encode_utf8(text::decode_utf8_lossy(bytes));
+    std::string spaced(encoded);
+    std::ranges::replace(spaced, '+', ' ');
+    return text::encode_utf8(text::decode_utf8_lossy(platform::percent_decode(spaced)));
 }
 
 bool is_token_character(char c) {

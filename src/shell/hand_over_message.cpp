@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.hpp"
+
 namespace larkspur::shell::hand_over {
 namespace {
 
@@ -48,55 +50,9 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group <<= 8;
-            if (k < count) group |= static_cast<unsigned char>(bytes[i + k]);
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            text.push_back(k <= count ? BASE64_ALPHABET[(group >> (18 - 6 * k)) & 0x3F] : '=');
-        }
-    }
-    return text;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::uint32_t group = 0;
-        std::size_t padding = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            group <<= 6;
-            if (c == '=' && last && k >= 2) {
-                ++padding;
-                continue;
-            }
-            const auto value = BASE64_ALPHABET.find(c);
-            if (value == std::string_view::npos || padding > 0) return std::nullopt;
-            group |= static_cast<std::uint32_t>(value);
-        }
-        for (std::size_t k = 0; k < 3 - padding; ++k) {
-            bytes.push_back(static_cast<char>((group >> (16 - 8 * k)) & 0xFF));
-        }
-    }
-    return bytes;
-}
-
 json encode_text(const std::string& bytes) {
     if (is_utf8(bytes)) return bytes;
-    return json{{"base64", base64_encode(bytes)}};
+    return json{{"base64", platform::encode_base64(bytes)}};
 }
 
 std::optional<std::string> decode_text(const json& value) {
@@ -104,7 +60,7 @@ std::optional<std::string> decode_text(const json& value) {
     if (value.is_object() && value.size() == 1) {
         const auto bytes = value.find("base64");
         if (bytes != value.end() && bytes->is_string()) {
-            return base64_decode(bytes->get_ref<const std::string&>());
+            return platform::decode_base64(bytes->get_ref<const std::string&>());
         }
     }
     return std::nullopt;

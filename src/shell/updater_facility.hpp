@@ -15,10 +15,9 @@
 //   start the launcher again, and this process ends with exit status 0 (so
 //   download_and_install never succeeds there: it ends the process instead).
 //
-// See updater/install.hpp for both.
+// See updater/running_launcher.hpp and updater/install.hpp for both.
 
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,8 +32,8 @@
 #include "platform/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/download.hpp"
-#include "shell/updater/install.hpp"
 #include "shell/updater/installer.hpp"
+#include "shell/updater/running_launcher.hpp"
 
 namespace larkspur::shell {
 
@@ -141,11 +140,8 @@ public:
 private:
     UpdaterConfig config_;
     UpdaterOptions options_;
-    std::expected<std::filesystem::path, std::string> executable_ =
+    std::expected<updater::RunningLauncher, std::string> launcher_ =
         std::unexpected("the self-update facility was not started");
-#ifndef _WIN32
-    updater::SignalMask start_signal_mask_{};
-#endif
 };
 
 }  // namespace larkspur::shell

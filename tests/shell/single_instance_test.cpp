@@ -445,6 +445,8 @@ TEST_F(SingleInstanceTest, GarbageIsRefusedAndLaterMessagesStillArrive) {
         {"no working folder", frame(R"({"arguments":["valid"]})")},
         {"a folder that is null", frame(R"({"arguments":["valid"],"workingFolder":null})")},
         {"bad base64", frame(R"({"arguments":[{"base64":"QU=B"}],"workingFolder":"/"})")},
+        {"base64 with bits past its last byte",
+         frame(R"({"arguments":[{"base64":"QR=="}],"workingFolder":"/"})")},
         {"base64 beside another key",
          frame(R"({"arguments":[{"base64":"QUJD","x":1}],"workingFolder":"/"})")},
         {"raw bytes that are not UTF-8",

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "platform/base64.hpp"
 
 namespace larkspur::shell::updater {
 namespace {
@@ -37,21 +40,20 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     }
 }
 
-std::string_view algorithm_of(const std::vector<unsigned char>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), ALGORITHM_BYTES};
+std::string_view algorithm_of(std::string_view bytes) {
+    return bytes.substr(0, ALGORITHM_BYTES);
 }
 
 template <std::size_t N>
-void copy_bytes(std::array<unsigned char, N>& to, const std::vector<unsigned char>& from,
-                std::size_t offset) {
+void copy_bytes(std::array<unsigned char, N>& to, std::string_view from, std::size_t offset) {
     std::memcpy(to.data(), from.data() + offset, N);
 }
 
 std::expected<std::string, std::string> decode_file(std::string_view base64,
                                                     std::string_view what) {
-    const auto bytes = decode_base64(base64);
-    if (!bytes) return std::unexpected("the " + std::string(what) + " is not valid base64");
-    return std::string(bytes->begin(), bytes->end());
+    auto text = platform::decode_base64(base64);
+    if (!text) return std::unexpected("the " + std::string(what) + " is not valid base64");
+    return std::move(*text);
 }
 
 }  // namespace
@@ -65,17 +67,6 @@ std::string key_id_text(const KeyId& key_id) {
     return text.data();
 }
 
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-    std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    // Without an end pointer libsodium refuses input it could not use up.
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    bytes.resize(length);
-    return bytes;
-}
-
 std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text) {
     constexpr std::size_t KEY_LINE_BYTES =
         ALGORITHM_BYTES + sizeof(KeyId) + crypto_sign_PUBLICKEYBYTES;
@@ -84,7 +75,7 @@ std::expected<PublicKey, std::string> parse_public_key_file(std::string_view tex
         return std::unexpected("the update public key is not a minisign public key of two lines");
     if (!lines[0].starts_with(UNTRUSTED_COMMENT_PREFIX))
         return std::unexpected("the update public key does not start with an untrusted comment");
-    const auto bytes = decode_base64(lines[1]);
+    const auto bytes = platform::decode_base64(lines[1]);
     if (!bytes || bytes->size() != KEY_LINE_BYTES)
         return std::unexpected("the update public key's key line is not a minisign key");
     if (algorithm_of(*bytes) != LEGACY_ALGORITHM)
@@ -109,7 +100,7 @@ std::expected<Signature, std::string> parse_signature_file(std::string_view text
         return std::unexpected("the update signature is not a minisign signature of four lines");
     if (!lines[0].starts_with(UNTRUSTED_COMMENT_PREFIX))
         return std::unexpected("the update signature does not start with an untrusted comment");
-    const auto bytes = decode_base64(lines[1]);
+    const auto bytes = platform::decode_base64(lines[1]);
     if (!bytes || bytes->size() != SIGNATURE_LINE_BYTES)
         return std::unexpected("the update signature's signature line is not a minisign signature");
     Signature signature;
@@ -126,7 +117,7 @@ std::expected<Signature, std::string> parse_signature_file(std::string_view text
     if (!lines[2].starts_with(TRUSTED_COMMENT_PREFIX))
         return std::unexpected("the update signature has no trusted comment");
     signature.trusted_comment = lines[2].substr(TRUSTED_COMMENT_PREFIX.size());
-    const auto global = decode_base64(lines[3]);
+    const auto global = platform::decode_base64(lines[3]);
     if (!global || global->size() != crypto_sign_BYTES)
         return std::unexpected("the update signature's global signature is malformed");
     copy_bytes(signature.global_signature, *global, 0);

@@ -52,9 +52,6 @@ struct Signature {
 // number, in upper-case hexadecimal digits without leading zeros.
 std::string key_id_text(const KeyId& key_id);
 
-// Strict standard base64 with padding; nothing for anything else.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
-
 // The text of a minisign public-key file.
 std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text);
 // The base64 of a public-key file, the form the build configuration holds.

@@ -19,4 +19,9 @@ std::string hresult_text(HRESULT result) {
     return text + " (" + hex + ")";
 }
 
+std::expected<void, std::string> check(HRESULT result, std::string_view what) {
+    if (SUCCEEDED(result)) return {};
+    return std::unexpected(std::string(what) + ": " + hresult_text(result));
+}
+
 }  // namespace larkspur::shell::win32::webview2

@@ -1,12 +1,17 @@
 #pragma once
 
 // The small COM pieces the WebView2 host needs: an owning pointer, the one
-// class all our handlers are made from, and the text of an HRESULT.
+// class all our handlers are made from, texts the engine hands out, and the
+// text of an HRESULT.
 
 #include <atomic>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/win32/wide.hpp"
 #include "shell/win32/webview2.hpp"
 
 namespace larkspur::shell::win32::webview2 {
@@ -102,9 +107,24 @@ ComPtr<Interface> make_handler(Function function) {
     return ComPtr<Interface>::adopt(new Handler<Interface, Function>(std::move(function)));
 }
 
+// A text the engine allocated for us; it is ours to free. The getter runs
+// first and its result comes in whole: `raw` is only read once it is set.
+template <class Getter>
+std::optional<std::string> take_text(Getter get) {
+    LPWSTR raw = nullptr;
+    const HRESULT result = get(&raw);
+    std::optional<std::string> text;
+    if (SUCCEEDED(result) && raw != nullptr) text = platform::win32::narrow(raw);
+    ::CoTaskMemFree(raw);
+    return text;
+}
+
 // The system's text for `result`, followed by its value in hex
 // ("Access is denied. (0x80070005)"); "error 0x80004002" for a value the
 // system has no text for.
 std::string hresult_text(HRESULT result);
+
+// Nothing when `result` is a success, else "<what>: <hresult_text>".
+std::expected<void, std::string> check(HRESULT result, std::string_view what);
 
 }  // namespace larkspur::shell::win32::webview2

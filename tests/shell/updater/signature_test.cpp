@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
+#include "platform/base64.hpp"
 #include "shell/updater/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_lines.hpp"
@@ -20,9 +21,9 @@ std::span<const std::byte> bytes_of(std::string_view text) {
 }
 
 std::string reencoded(std::string_view base64, std::size_t offset, std::string_view replacement) {
-    auto bytes = decode_base64(base64).value();
-    std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<long>(offset));
-    return to_base64(std::string(bytes.begin(), bytes.end()));
+    auto bytes = platform::decode_base64(base64).value();
+    bytes.replace(offset, replacement.size(), replacement);
+    return to_base64(bytes);
 }
 
 // One key pair, a second one, and a package signed both ways, made by the real
@@ -236,9 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   BAD_SIGNATURE_LINE},
                     MalformedCase{"SignatureLineLong",
                                   [](auto& l) {
-                                      const auto bytes = decode_base64(l[1]).value();
-                                      l[1] =
-                                          to_base64(std::string(bytes.begin(), bytes.end()) + "x");
+                                      l[1] = to_base64(platform::decode_base64(l[1]).value() + "x");
                                       return joined(l);
                                   },
                                   BAD_SIGNATURE_LINE},
@@ -280,16 +279,6 @@ TEST(SignatureText, NotBase64IsRefused) {
         ASSERT_FALSE(signature) << text;
         EXPECT_EQ(signature.error(), "the update signature is not valid base64") << text;
     }
-}
-
-TEST(Base64, DecodesOnlyCanonicalPaddedText) {
-    EXPECT_EQ(decode_base64("QUJD"), (std::vector<unsigned char>{'A', 'B', 'C'}));
-    EXPECT_EQ(decode_base64("QQ=="), (std::vector<unsigned char>{'A'}));
-    EXPECT_EQ(decode_base64(""), std::vector<unsigned char>{});
-    EXPECT_EQ(decode_base64("QR=="), std::nullopt);  // bits beyond the byte set
-    EXPECT_EQ(decode_base64("QQ"), std::nullopt);
-    EXPECT_EQ(decode_base64("QQ==QQ=="), std::nullopt);
-    EXPECT_EQ(decode_base64("Q-_="), std::nullopt);  // URL-safe alphabet
 }
 
 struct KeyCase {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.hpp"
 #include "platform/win32/wide.hpp"
 #include "windows/webview2_runtime/driver_link.hpp"
 #include "windows/webview2_runtime/event_args.hpp"
@@ -128,24 +129,6 @@ HRESULT refused_on_other_thread(const char* method) {
         return S_OK;
     send({{"op", "wrong_thread"}, {"method", method}});
     return RPC_E_WRONG_THREAD;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char DIGITS[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (left > 1) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        if (left > 2) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-        text += DIGITS[(group >> 18) & 63];
-        text += DIGITS[(group >> 12) & 63];
-        text += left > 1 ? DIGITS[(group >> 6) & 63] : '=';
-        text += left > 2 ? DIGITS[group & 63] : '=';
-    }
-    return text;
 }
 
 std::string read_stream(IStream* stream) {
@@ -600,7 +583,7 @@ void resource_requested(const json& message) {
         answer["status"] = response->status;
         answer["reason"] = narrow(response->reason);
         answer["headers"] = narrow(response->headers);
-        answer["body"] = base64(read_stream(response->content.get()));
+        answer["body"] = platform::encode_base64(read_stream(response->content.get()));
     } else {
         answer["answered"] = false;
     }
