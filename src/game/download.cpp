@@ -24,12 +24,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view STILL_RUNNING_HINT = " (is the game still running?)";
 
-std::unexpected<PlayError> download_error(std::string message) {
-    return std::unexpected(PlayError::download(std::move(message)));
-}
-
 std::unexpected<PlayError> install_error(std::string message) {
     return std::unexpected(PlayError::install(std::move(message)));
+}
+
+// A blocking task that failed (the runtime's text), by the step it ran.
+PlayError download_failed(std::string text) {
+    return PlayError::download(std::move(text));
+}
+PlayError install_failed(std::string text) {
+    return PlayError::install(std::move(text));
 }
 
 // Deletes every entry of `downloads` that is not a file of this version.
@@ -52,14 +56,13 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
 
 // `transfer` (given the GrowingFile to tell), with the entries of a whole
 // archive unpacked into `game.new` as they arrive on a thread of their own
-// (none when no thread can be had: all of it is unpacked afterwards). What
-// the stream unpacked goes when the transfer fails; the partial file stays
-// for the next Play.
+// (none when no thread can be had: all of it is unpacked afterwards), which
+// leaves in `streamed` what it did. What the stream unpacked goes when the
+// transfer fails; the partial file stays for the next Play.
 template <typename Transfer>
 auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
-                         std::stop_token stop, Transfer transfer) {
+                         std::stop_token stop, extraction::Streamed& streamed, Transfer transfer) {
     extraction::GrowingFile growing;
-    extraction::Streamed streamed;
     std::optional<std::jthread> follower;
     try {
         follower.emplace([&] {
@@ -79,7 +82,7 @@ auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
     follower.reset();  // joined
     if (!result && streamed.started)
         static_cast<void>(platform::remove_tree(folders.game_new, stop));
-    return std::pair{std::move(result), std::move(streamed)};
+    return result;
 }
 
 // The archive unpacked into `game.new`, after what the stream unpacked of
@@ -96,16 +99,19 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
         return streamed ? extract_release(archive, target, progress, stop, *streamed)
                         : extract_release(archive, target, progress, stop);
     };
-    auto extracted = co_await platform::run_blocking(runtime, std::move(extraction));
-    if (!extracted) co_return install_error(std::move(extracted.error()));
-    if (!*extracted && stop.stop_requested())
+    // A task that failed says nothing against the archive.
+    auto extracted =
+        co_await platform::run_blocking(runtime, std::move(extraction), [](std::string text) {
+            return UnpackFailure{UnpackFailure::Fault::system, std::move(text)};
+        });
+    if (!extracted && stop.stop_requested())
         co_return install_error(std::string(platform::SHUTTING_DOWN_TEXT));
-    if (!*extracted) {
+    if (!extracted) {
         std::error_code ignored;
-        if (extracted->error().fault == UnpackFailure::Fault::source)
+        if (extracted.error().fault == UnpackFailure::Fault::source)
             fs::remove(files.archive, ignored);
         static_cast<void>(platform::remove_tree(folders.game_new, stop));
-        co_return install_error(std::move(extracted->error().text));
+        co_return install_error(std::move(extracted.error().text));
     }
     co_return std::expected<void, PlayError>{};
 }
@@ -131,14 +137,17 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
     if (may_patch(folders, files)) {
         // A host that sends the whole archive instead is a download like any
         // other: its entries are unpacked as they arrive.
-        auto patching = [&client, &files, &folders, &progress, stop] {
-            return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
-                return patch_release(client, files, folders, progress, stop, nullptr, &growing);
-            });
+        extraction::Streamed streamed;
+        auto patching = [&client, &files, &folders, &progress, &streamed, stop] {
+            return transfer_extracting(
+                files, folders, stop, streamed, [&](extraction::GrowingFile& growing) {
+                    return patch_release(client, files, folders, progress, stop, nullptr, &growing);
+                });
         };
-        auto answer = co_await platform::run_blocking(runtime, std::move(patching));
-        if (!answer) co_return download_error(std::move(answer.error()));
-        auto& [patched, streamed] = *answer;
+        auto patched =
+            co_await platform::run_blocking(runtime, std::move(patching), [](std::string text) {
+                return PatchFailure{false, PlayError::download(std::move(text))};
+            });
         if (patched && *patched == Patched::built) co_return std::expected<void, PlayError>{};
         if (patched)
             co_return co_await extract_archive(runtime, files, folders, progress,
@@ -150,16 +159,17 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
         remove_patch_files(PatchFiles::of(files));
     }
 
-    auto transfer = [&files, &folders, &progress, &client, stop] {
-        return transfer_extracting(files, folders, stop, [&](extraction::GrowingFile& growing) {
-            return download_archive(client, files, progress, &growing);
-        });
+    extraction::Streamed streamed;
+    auto transfer = [&files, &folders, &progress, &client, &streamed, stop] {
+        return transfer_extracting(files, folders, stop, streamed,
+                                   [&](extraction::GrowingFile& growing) {
+                                       return download_archive(client, files, progress, &growing);
+                                   });
     };
-    auto downloaded = co_await platform::run_blocking(runtime, std::move(transfer));
-    if (!downloaded) co_return download_error(std::move(downloaded.error()));
-    if (!downloaded->first) co_return std::unexpected(std::move(downloaded->first.error()));
-    co_return co_await extract_archive(runtime, files, folders, progress,
-                                       std::move(downloaded->second));
+    auto downloaded =
+        co_await platform::run_blocking(runtime, std::move(transfer), download_failed);
+    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+    co_return co_await extract_archive(runtime, files, folders, progress, std::move(streamed));
 }
 
 }  // namespace
@@ -290,19 +300,19 @@ platform::Task<std::expected<void, PlayError>> install_release(
     };
     auto flushed = co_await platform::run_blocking(runtime, std::move(flush));
     if (!flushed) co_return install_error(std::move(flushed.error()));
-    if (!*flushed) co_return install_error(std::move(flushed->error()));
 
     auto install_step = [game = folders.game, game_new = folders.game_new,
                          game_old = folders.game_old, record = folders.record, version,
-                         stop]() mutable {
-        return commit_release(std::move(game), std::move(game_new), std::move(game_old),
-                              std::move(record), std::move(version), stop);
+                         stop]() mutable -> std::expected<void, PlayError> {
+        auto committed = commit_release(std::move(game), std::move(game_new), std::move(game_old),
+                                        std::move(record), std::move(version), stop);
+        if (!committed)
+            return install_error(std::move(committed.error()) + std::string(STILL_RUNNING_HINT));
+        return {};
     };
-    auto committed = co_await platform::run_blocking(runtime, std::move(install_step));
-    if (!committed) co_return install_error(std::move(committed.error()));
-    if (!*committed) {
-        co_return install_error(std::move(committed->error()) + std::string(STILL_RUNNING_HINT));
-    }
+    auto committed =
+        co_await platform::run_blocking(runtime, std::move(install_step), install_failed);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
 
     fs::remove(files.archive, error);
     fs::remove(files.partial_record, error);

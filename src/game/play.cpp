@@ -45,11 +45,10 @@ platform::Task<std::expected<void, PlayError>> play_guarded(PlayContext& context
         };
         auto version = co_await platform::run_blocking(context.runtime, std::move(lookup));
         if (!version) co_return std::unexpected(PlayError::offline(std::move(version.error())));
-        if (!*version) co_return std::unexpected(PlayError::offline(std::move(version->error())));
 
-        if (!is_current(folders, **version)) {
+        if (!is_current(folders, *version)) {
             auto installed = co_await install_release(context.runtime, client, context.release_host,
-                                                      **version, folders, *context.progress);
+                                                      *version, folders, *context.progress);
             if (!installed) co_return std::unexpected(std::move(installed.error()));
         }
     }

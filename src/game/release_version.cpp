@@ -74,7 +74,7 @@ platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host) {
         return fetch_release_version(build_http_client(stop), host);
     };
     auto version = co_await platform::run_blocking(runtime, std::move(lookup));
-    co_return version && version->has_value();
+    co_return version.has_value();
 }
 
 }  // namespace larkspur::game

@@ -100,24 +100,50 @@ private:
     asio::thread_pool blocking_{BLOCKING_THREADS};
 };
 
-// Runs `function` as one task on the blocking pool and awaits it. The result
-// is the function's value, or the failure text when it ended by an exception.
-// Callers name their function object before the co_await (see below).
-template <typename Function>
-auto run_blocking(Runtime& runtime, Function function)
-    -> Task<std::expected<std::invoke_result_t<Function&>, std::string>> {
-    using Value = std::invoke_result_t<Function&>;
-    static_assert(!std::is_void_v<Value>, "a blocking function returns its outcome");
+template <typename T>
+struct IsExpected : std::false_type {};
+template <typename T, typename E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+// Runs `function` as one task on the blocking pool and awaits its outcome, a
+// std::expected: the function's own, or, when it ended by an exception (or
+// the task could not run), `failed` of the runtime's text. Callers name their
+// function object before the co_await (see below).
+template <typename Function, typename Failed>
+auto run_blocking(Runtime& runtime, Function function, Failed failed)
+    -> Task<std::invoke_result_t<Function&>> {
+    using Outcome = std::invoke_result_t<Function&>;
+    static_assert(IsExpected<Outcome>::value, "a blocking function returns its outcome");
     // g++ 12 may destroy a temporary with a non-trivial destructor twice
     // when it lives in a co_await expression; every object here is named.
-    auto on_blocking_pool = [function = std::move(function)]() mutable -> Task<Value> {
+    auto on_blocking_pool = [function = std::move(function)]() mutable -> Task<Outcome> {
         co_return function();
     };
     try {
         co_return co_await asio::co_spawn(runtime.blocking(), std::move(on_blocking_pool),
                                           asio::use_awaitable);
     } catch (...) {
-        co_return std::unexpected(task_failure_text(std::current_exception()));
+        co_return std::unexpected(failed(task_failure_text(std::current_exception())));
+    }
+}
+
+// The same for an outcome whose failure can be told by a text (the
+// runtime's text is then the failure), or for a plain value, which comes as
+// std::expected<value, std::string>.
+template <typename Function>
+auto run_blocking(Runtime& runtime, Function function) {
+    using Outcome = std::invoke_result_t<Function&>;
+    static_assert(!std::is_void_v<Outcome>, "a blocking function returns its outcome");
+    if constexpr (IsExpected<Outcome>::value) {
+        return run_blocking(runtime, std::move(function), [](std::string text) {
+            return typename Outcome::error_type(std::move(text));
+        });
+    } else {
+        auto valued = [function =
+                           std::move(function)]() mutable -> std::expected<Outcome, std::string> {
+            return function();
+        };
+        return run_blocking(runtime, std::move(valued), [](std::string text) { return text; });
     }
 }
 

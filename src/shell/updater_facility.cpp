@@ -47,10 +47,9 @@ platform::Task<std::expected<std::optional<UpdateOffer>, std::string>> Updater::
     };
     auto fetched = co_await platform::run_blocking(runtime, std::move(fetch));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
 
     const auto platform_key = updater::this_platform();
-    auto manifest = updater::parse_manifest(**fetched, platform_key);
+    auto manifest = updater::parse_manifest(*fetched, platform_key);
     if (!manifest) co_return std::unexpected(std::move(manifest.error()));
     if (updater::compare_precedence(manifest->version, settings->install.current_version) <= 0)
         co_return std::nullopt;
@@ -118,9 +117,7 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
         return settings->launcher.install(*staged, offer.version, offer.signature,
                                           settings->install, runtime);
     };
-    auto installed = co_await platform::run_blocking(runtime, std::move(install));
-    if (!installed) co_return std::unexpected(std::move(installed.error()));
-    co_return std::move(*installed);
+    co_return co_await platform::run_blocking(runtime, std::move(install));
 }
 
 UpdaterFacility::UpdaterFacility(UpdaterConfig config, UpdaterOptions options)
