@@ -38,11 +38,11 @@ using testing::EndsWith;
 using testing::IsEmpty;
 
 // ext4 commits its journal every 5 s. A cut sooner after an install loses
-// the install's names along with its bytes, which the next Play survives
-// (it installs again from what is left); once the names are committed, only
-// the files that were flushed have their bytes. The review found game.json
-// empty after a cut 7 s after an install.
-constexpr auto JOURNAL_COMMIT = 6s;
+// what it did since its last flush, names and all, so the next Play finds
+// the state before it; once the names are committed, only the files that
+// were flushed have their bytes. The review found game.json empty after a
+// cut 7 s after an install.
+constexpr auto JOURNAL_COMMIT = 7s;
 
 // The first Play of the mid-download case gets the archive from /slow/ at
 // this rate, so that a cut finds it half-way.
@@ -75,6 +75,9 @@ std::uint64_t resumed_from(const AccessLogEntry& request) {
     if (!request.range || !request.range->starts_with("bytes=")) return 0;
     return std::stoull(request.range->substr(6));
 }
+
+// Whether a progress message of the play driver is the moment of a cut.
+using Wanted = std::function<bool(const nlohmann::json&)>;
 
 class PowerCut : public testing::TestWithParam<bool> {
 protected:
@@ -125,8 +128,7 @@ protected:
 
     // Reads the driver's progress until a message is `wanted`; false when
     // the Play ended first.
-    static bool wait_for(ChildProcess& driver,
-                         const std::function<bool(const nlohmann::json&)>& wanted) {
+    static bool wait_for(ChildProcess& driver, const Wanted& wanted) {
         while (auto line = driver.read_line(60s)) {
             if (line->starts_with("result")) return false;
             const auto message = nlohmann::json::parse(*line, nullptr, false);
@@ -142,6 +144,15 @@ protected:
         ASSERT_TRUE(settled) << settled.error();
     }
 
+    // Starts a Play from `base` and cuts the power at its first message
+    // that is `wanted`.
+    void cut_during_a_play(const std::string& base, const Wanted& wanted) {
+        auto driver = ChildProcess::start(play_command(base));
+        ASSERT_TRUE(driver) << driver.error();
+        ASSERT_TRUE(wait_for(*driver, wanted)) << "the Play ended before the moment of the cut";
+        ASSERT_NO_FATAL_FAILURE(cut(&*driver));
+    }
+
     void cut(ChildProcess* driver = nullptr) {
         const auto cut = disk_->cut(driver);
         ASSERT_TRUE(cut) << cut.error();
@@ -153,6 +164,7 @@ protected:
     // The data folder's entries and the files in downloads, with their
     // sizes: what a failure after a cut is judged against.
     static std::string what_is_in(const fs::path& data) {
+        if (!fs::exists(data)) return " no data folder";
         std::string found;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(data, error)) {
@@ -188,6 +200,18 @@ protected:
         ASSERT_TRUE(record) << "the game did not start";
         EXPECT_EQ(record->working_folder, folders_.game.string());
     }
+    // The next Play, which installs `version` exactly and starts it; the
+    // requests it made.
+    std::vector<AccessLogEntry> next_play_installs(const std::string& version) const {
+        const auto seen = nginx_->access_log().size();
+        EXPECT_THAT(play(), EndsWith("result ok\n"));
+        expect_the_game_started();
+        expect_installed(version);
+        return requests_from(seen);
+    }
+    void expect_the_next_play_to_download_nothing(const std::string& version) const {
+        EXPECT_THAT(uris(next_play_installs(version)), ElementsAre("/VERSION"));
+    }
     void expect_installed(const std::string& version) const {
         EXPECT_THAT(fixtures::tree_differences(folders_.game, release_files(version)), IsEmpty());
         EXPECT_EQ(read_file(folders_.record), record_of(version));
@@ -203,17 +227,21 @@ protected:
     std::string after_the_cut_;
 };
 
+TEST_P(PowerCut, RightAfterAnInstallTheNextPlayDownloadsNothing) {
+    ASSERT_THAT(play(), EndsWith("result ok\n"));
+    ASSERT_NO_FATAL_FAILURE(cut());
+    SCOPED_TRACE("after the cut:" + after_the_cut_);
+
+    expect_the_next_play_to_download_nothing("1.0.0");
+}
+
 TEST_P(PowerCut, AfterASettledInstallTheNextPlayDownloadsNothing) {
     ASSERT_THAT(play(), EndsWith("result ok\n"));
     std::this_thread::sleep_for(JOURNAL_COMMIT);
     ASSERT_NO_FATAL_FAILURE(cut());
     SCOPED_TRACE("after the cut:" + after_the_cut_);
 
-    const auto seen = nginx_->access_log().size();
-    EXPECT_THAT(play(), EndsWith("result ok\n"));
-    expect_the_game_started();
-    EXPECT_THAT(uris(requests_from(seen)), ElementsAre("/VERSION"));
-    expect_installed("1.0.0");
+    expect_the_next_play_to_download_nothing("1.0.0");
 }
 
 TEST_P(PowerCut, AfterASettledPatchTheNextPlayDownloadsNothing) {
@@ -229,30 +257,19 @@ TEST_P(PowerCut, AfterASettledPatchTheNextPlayDownloadsNothing) {
     ASSERT_NO_FATAL_FAILURE(cut());
     SCOPED_TRACE("after the cut:" + after_the_cut_);
 
-    const auto seen = nginx_->access_log().size();
-    EXPECT_THAT(play(), EndsWith("result ok\n"));
-    expect_the_game_started();
-    EXPECT_THAT(uris(requests_from(seen)), ElementsAre("/VERSION"));
-    expect_installed("1.0.1");
+    expect_the_next_play_to_download_nothing("1.0.1");
 }
 
 TEST_P(PowerCut, MidDownloadTheNextPlayResumesAndInstallsExactly) {
-    auto driver = ChildProcess::start(play_command("/slow"));
-    ASSERT_TRUE(driver) << driver.error();
     // Half-way, with seconds of the download behind.
-    ASSERT_TRUE(wait_for(*driver, [](const nlohmann::json& message) {
+    ASSERT_NO_FATAL_FAILURE(cut_during_a_play("/slow", [](const nlohmann::json& message) {
         return message["event"] == "download" && message["percent"].get<double>() >= 50.0;
     }));
-    ASSERT_NO_FATAL_FAILURE(cut(&*driver));
     SCOPED_TRACE("after the cut:" + after_the_cut_);
 
-    const auto seen = nginx_->access_log().size();
-    EXPECT_THAT(play(), EndsWith("result ok\n"));
-    expect_the_game_started();
-    expect_installed("1.0.0");
     // The cut request from /slow/ may be logged late, among these.
     std::vector<AccessLogEntry> archive_requests;
-    for (const auto& request : requests_from(seen)) {
+    for (const auto& request : next_play_installs("1.0.0")) {
         if (request.uri.ends_with(".zip") && !request.uri.starts_with("/slow/"))
             archive_requests.push_back(request);
     }
@@ -265,19 +282,12 @@ TEST_P(PowerCut, MidDownloadTheNextPlayResumesAndInstallsExactly) {
 }
 
 TEST_P(PowerCut, JustAfterTheDownloadTheArchiveIsNotFetchedAgain) {
-    auto driver = ChildProcess::start(play_command(""));
-    ASSERT_TRUE(driver) << driver.error();
     // The partial file has become the archive, which is being unpacked.
-    ASSERT_TRUE(wait_for(
-        *driver, [](const nlohmann::json& message) { return message["event"] == "extract"; }));
-    ASSERT_NO_FATAL_FAILURE(cut(&*driver));
+    ASSERT_NO_FATAL_FAILURE(cut_during_a_play(
+        "", [](const nlohmann::json& message) { return message["event"] == "extract"; }));
     SCOPED_TRACE("after the cut:" + after_the_cut_);
 
-    const auto seen = nginx_->access_log().size();
-    EXPECT_THAT(play(), EndsWith("result ok\n"));
-    expect_the_game_started();
-    expect_installed("1.0.0");
-    for (const auto& request : requests_from(seen)) {
+    for (const auto& request : next_play_installs("1.0.0")) {
         if (request.uri.ends_with(".zip")) {
             EXPECT_GT(resumed_from(request), 0u)
                 << "the archive is downloaded again from its start: "
@@ -289,15 +299,12 @@ TEST_P(PowerCut, JustAfterTheDownloadTheArchiveIsNotFetchedAgain) {
 TEST_P(PowerCut, DuringTheSwapGameHoldsOneReleaseWhole) {
     ASSERT_NO_FATAL_FAILURE(install_the_first_release());
     ASSERT_NO_FATAL_FAILURE(publish("1.0.1"));
-    auto driver = ChildProcess::start(play_command(""));
-    ASSERT_TRUE(driver) << driver.error();
     // The last entry is being unpacked: next come the flush, the two
     // renames and the record.
-    ASSERT_TRUE(wait_for(*driver, [](const nlohmann::json& message) {
+    ASSERT_NO_FATAL_FAILURE(cut_during_a_play("", [](const nlohmann::json& message) {
         return message["event"] == "extract" &&
                message["file"].get<std::uint64_t>() + 1 == message["count"].get<std::uint64_t>();
     }));
-    ASSERT_NO_FATAL_FAILURE(cut(&*driver));
     SCOPED_TRACE("after the cut:" + after_the_cut_);
 
     // Offline, the next Play starts what is installed.
@@ -318,9 +325,7 @@ TEST_P(PowerCut, DuringTheSwapGameHoldsOneReleaseWhole) {
         EXPECT_EQ(record, record_of("1.0.0"));
     }
 
-    EXPECT_THAT(play(), EndsWith("result ok\n"));
-    expect_the_game_started();
-    expect_installed("1.0.1");
+    next_play_installs("1.0.1");
 }
 
 INSTANTIATE_TEST_SUITE_P(MountOptions, PowerCut, testing::Bool(),
