@@ -29,7 +29,7 @@ std::vector<std::string> tree_differences(const std::filesystem::path& folder,
     fs::recursive_directory_iterator entry(folder, error), end;
     if (error) return {folder.string() + ": " + error.message()};
     for (; !error && entry != end; entry.increment(error)) {
-        const std::string name = fs::relative(entry->path(), folder).string();
+        const std::string name = fs::relative(entry->path(), folder).generic_string();
         std::error_code unreadable;
         const auto kind = entry->symlink_status(unreadable).type();
         if (kind == fs::file_type::directory) continue;
