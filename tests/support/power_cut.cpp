@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -109,6 +110,15 @@ std::expected<std::unique_ptr<PowerCutDisk>, std::string> PowerCutDisk::make(Opt
         if (::access(tool, X_OK) != 0) return std::unexpected(cannot + "no " + tool);
     }
 
+    // The disk is mounted in a mount namespace of this process's own. In
+    // the machine's, a namespace another program makes meanwhile (unshare,
+    // ip netns exec) gets a copy of the mount, which keeps the stopped file
+    // system alive past the unmount: mounted again, the image would show
+    // that one, which fails every read.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::unexpected(cannot + "no mount namespace of its own: " + std::strerror(errno));
+
     std::unique_ptr<PowerCutDisk> disk(new PowerCutDisk(options, TempDir("larkspur-power-cut")));
     std::error_code error;
     fs::create_directory(disk->mount_point_, error);
@@ -157,9 +167,12 @@ std::expected<void, std::string> PowerCutDisk::cut(ChildProcess* user) {
     if (!stopped) return stopped;
     if (auto unmounted = unmount(); !unmounted) return unmounted;
     // The loop device of the stopped file system goes with its unmount: the
-    // new one reads the image afresh, as a machine reads its disk at boot.
+    // next one reads the image afresh, as a machine reads its disk at boot.
     free_loop_devices();
-    return mount();
+    if (auto mounted = mount(); !mounted) return mounted;
+    if (auto alive = settle(); !alive)
+        return std::unexpected("the disk mounted again is still the stopped one: " + alive.error());
+    return {};
 }
 
 std::expected<void, std::string> PowerCutDisk::mount() const {
@@ -187,12 +200,21 @@ std::expected<void, std::string> PowerCutDisk::unmount() const {
 }
 
 void PowerCutDisk::free_loop_devices() const {
-    // losetup -j: "/dev/loop3: [2049]:1234 (/path/disk.img)" for each.
-    const auto attached = run_tool({LOSETUP, "-j", image_.string()});
-    for (const auto& line : lines_of(attached.output)) {
-        const auto colon = line.find(':');
-        if (line.starts_with("/dev/loop") && colon != std::string::npos)
-            static_cast<void>(run_tool({LOSETUP, "-d", line.substr(0, colon)}));
+    // A loop device is cleared once its last user closes it, which may come
+    // a moment after the unmount.
+    const auto deadline = std::chrono::steady_clock::now() + UNMOUNT_LIMIT;
+    while (true) {
+        // losetup -j: "/dev/loop3: [2049]:1234 (/path/disk.img)" for each.
+        std::vector<std::string> attached;
+        for (const auto& line : lines_of(run_tool({LOSETUP, "-j", image_.string()}).output)) {
+            const auto colon = line.find(':');
+            if (line.starts_with("/dev/loop") && colon != std::string::npos)
+                attached.push_back(line.substr(0, colon));
+        }
+        if (attached.empty() || std::chrono::steady_clock::now() > deadline) return;
+        for (const auto& device : attached)
+            static_cast<void>(run_tool({LOSETUP, "-d", device}));
+        std::this_thread::sleep_for(20ms);
     }
 }
 
