@@ -40,8 +40,8 @@ using testing::IsEmpty;
 // ext4 commits its journal every 5 s. A cut sooner after an install loses
 // what it did since its last flush, names and all, so the next Play finds
 // the state before it; once the names are committed, only the files that
-// were flushed have their bytes. The review found game.json empty after a
-// cut 7 s after an install.
+// were flushed have their bytes: a game.json never flushed comes back
+// empty from a cut 7 s after an install.
 constexpr auto JOURNAL_COMMIT = 7s;
 
 // The first Play of the mid-download case gets the archive from /slow/ at
