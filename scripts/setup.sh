@@ -21,7 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light minisign xvfb xauth openbox wmctrl x11-utils xdotool imagemagick
-  zip unzip libarchive-tools e2fsprogs curl util-linux procps strace bc libdeflate-tools
+  zip unzip libarchive-tools e2fsprogs curl util-linux mount procps strace bc libdeflate-tools
   # test certificates, and a real CONNECT proxy
   openssl tinyproxy-bin
   nodejs npm chromium fonts-dejavu-core
