@@ -94,6 +94,7 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
                                                            : platform::OutputFile::Mode::truncate);
     if (!file) return std::unexpected(std::move(file.error()));
     file_.emplace(std::move(*file));
+    flushing_.emplace(*file_, FLUSH_INTERVAL);
     if (!resumed) {
         // What the partial file now begins is this answer's archive: its
         // record goes after the file was emptied, so that no record ever
@@ -118,6 +119,7 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
 }
 
 std::expected<void, std::string> ArchiveSink::on_piece(std::span<const std::byte> piece) {
+    if (auto failed = flushing_->failure()) return std::unexpected(std::move(*failed));
     if (auto written = file_->write(piece); !written) {
         // No room left for the piece: the disk is full.
         disk_filled_ = free_space(files_.partial.parent_path()).value_or(0) < piece.size();
@@ -145,6 +147,7 @@ std::expected<void, PlayError> ArchiveSink::finish(
     }
     // A partial file that filled the disk is not kept: the player's
     // disk matters more than the bytes, which the next Play fetches again.
+    flushing_.reset();
     if (disk_filled_) {
         file_.reset();
         fs::remove(files_.partial, error);

@@ -4,6 +4,7 @@
 // answer brings it: resumed on 206, started over on any other answer,
 // `download` progress as it grows, and the archive once it is complete.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "game/download.hpp"
 #include "game/extract/growing_file.hpp"
 #include "game/messages.hpp"
+#include "game/periodic_flush.hpp"
 #include "net/http_client.hpp"
 #include "platform/file.hpp"
 
@@ -84,6 +86,9 @@ private:
     bool disk_filled_ = false;
     std::optional<std::uint64_t> expected_total_;
     std::optional<platform::OutputFile> file_;
+    // What came before a power cut is on the disk, but the last second.
+    static constexpr std::chrono::seconds FLUSH_INTERVAL{1};
+    std::optional<PeriodicFlush> flushing_;  // ends before the file closes
     std::optional<DownloadMeter> meter_;
 };
 

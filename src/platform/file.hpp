@@ -39,7 +39,7 @@ public:
 
     // Forces what was written so far to stable storage, with the size the
     // file has now; returns once it is there.
-    std::expected<void, std::string> flush();
+    std::expected<void, std::string> flush() const;
 
     // Asks the system to start writing what was written so far to the disk,
     // without waiting for it (Linux), so that a later flush finds it written;

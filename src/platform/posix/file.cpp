@@ -122,7 +122,7 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return {};
 }
 
-std::expected<void, std::string> OutputFile::flush() {
+std::expected<void, std::string> OutputFile::flush() const {
     if (handle_ < 0) return std::unexpected(system_text(EBADF));
     if (::fdatasync(static_cast<int>(handle_)) != 0) return std::unexpected(system_text(errno));
     return {};

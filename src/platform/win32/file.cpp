@@ -83,7 +83,7 @@ std::expected<void, std::string> OutputFile::write(std::span<const std::byte> by
     return win32::write_all(handle_of(handle_), bytes.data(), bytes.size());
 }
 
-std::expected<void, std::string> OutputFile::flush() {
+std::expected<void, std::string> OutputFile::flush() const {
     if (handle_ == NO_HANDLE) return std::unexpected(win32::system_text(ERROR_INVALID_HANDLE));
     if (!::FlushFileBuffers(handle_of(handle_))) return std::unexpected(win32::last_error_text());
     return {};
