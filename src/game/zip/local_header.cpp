@@ -7,6 +7,11 @@ struct FixedPart {
     LocalHeader header;
     std::size_t name_size = 0;
     std::size_t extra_size = 0;
+
+    // Where the entry's data begins when the header is at `offset`.
+    std::uint64_t data(std::uint64_t offset) const {
+        return offset + LOCAL_HEADER_SIZE + name_size + extra_size;
+    }
 };
 
 std::optional<FixedPart> fixed_part(std::string_view bytes) {
@@ -53,14 +58,14 @@ std::optional<LocalHeader> read_local_header(const ReadAt& read, std::uint64_t o
     header.zip64 = zip64.has_value();
     header.unicode_path = extra_block(extra, UNICODE_PATH_EXTRA_ID).has_value();
     resolve_sizes(zip64, header);
-    header.data = offset + LOCAL_HEADER_SIZE + fixed->name_size + fixed->extra_size;
+    header.data = fixed->data(offset);
     return std::move(header);
 }
 
 std::optional<std::uint64_t> local_data_offset(std::string_view fixed, std::uint64_t offset) {
     const auto part = fixed_part(fixed);
     if (!part) return std::nullopt;
-    return offset + LOCAL_HEADER_SIZE + part->name_size + part->extra_size;
+    return part->data(offset);
 }
 
 }  // namespace larkspur::game::zip
