@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "game/extract/central_directory.hpp"
 #include "game/patch/plan.hpp"
+#include "game/zip/central_directory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace larkspur::game;
@@ -29,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
 
-    const extraction::ReadAt read = [text](std::uint64_t offset,
-                                           std::uint64_t length) -> std::optional<std::string> {
+    const zip::ReadAt read = [text](std::uint64_t offset,
+                                    std::uint64_t length) -> std::optional<std::string> {
         if (offset > text.size() || length > text.size() - offset) return std::nullopt;
         return std::string(text.substr(offset, length));
     };
     const auto location =
-        extraction::locate_directory(read, text.size(), [](const auto&) { return true; });
+        zip::locate_directory(read, text.size(), [](const auto&) { return true; });
     if (location) {
         if (location->offset > text.size() || location->size > text.size() - location->offset)
             __builtin_trap();
-        static_cast<void>(extraction::read_central_entries(
-            text.substr(location->offset, location->size), location->entries));
+        static_cast<void>(zip::read_central_entries(text.substr(location->offset, location->size),
+                                                    location->entries));
     }
     return 0;
 }

@@ -11,11 +11,11 @@
 #include "game/archive_fetch.hpp"
 #include "game/archive_sink.hpp"
 #include "game/disk_space.hpp"
-#include "game/extract/central_directory.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/patch/archive_view.hpp"
 #include "game/patch/plan.hpp"
 #include "game/patch/unchanged_files.hpp"
+#include "game/zip/central_directory.hpp"
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
 #include "platform/rename.hpp"
@@ -237,15 +237,15 @@ private:
             return fall_back("the host names no ETag or Last-Modified date for the archive");
         }
 
-        const extraction::ReadAt read_tail = [&](std::uint64_t offset,
-                                                 std::uint64_t size) -> std::optional<std::string> {
+        const zip::ReadAt read_tail = [&](std::uint64_t offset,
+                                          std::uint64_t size) -> std::optional<std::string> {
             if (offset < tail_start || offset - tail_start > tail.size() ||
                 size > tail.size() - (offset - tail_start))
                 return std::nullopt;
             return tail.substr(offset - tail_start, size);
         };
         const auto location =
-            extraction::locate_directory(read_tail, archive_size, [](const auto&) { return true; });
+            zip::locate_directory(read_tail, archive_size, [](const auto&) { return true; });
         if (!location) {
             return fall_back("no end of central directory record in the archive's last " +
                              size_text(tail.size()));

@@ -12,7 +12,7 @@
 
 #include <zip.h>
 
-#include "game/extract/central_directory.hpp"
+#include "game/zip/central_directory.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view UNSAFE_PATH_MESSAGE = "unsafe path in archive:
 class EntryNames {
 public:
     // `names_with_nul` from the central directory, when it could be read.
-    EntryNames(zip_t* archive, const NamesWithNul* names_with_nul)
+    EntryNames(zip_t* archive, const zip::NamesWithNul* names_with_nul)
         : archive_(archive), names_with_nul_(names_with_nul) {}
 
     // The entry's stored name, once the name rule passed it, with its path
@@ -42,7 +42,7 @@ private:
     std::string name_as_text(std::uint64_t index, std::string_view stored) const;
 
     zip_t* archive_;
-    const NamesWithNul* names_with_nul_;
+    const zip::NamesWithNul* names_with_nul_;
     std::string path_;  // the current entry's path below the target
 };
 

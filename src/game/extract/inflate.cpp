@@ -5,21 +5,13 @@
 
 #include <libdeflate.h>
 
+#include "game/zip/local_header.hpp"
+
 namespace larkspur::game::extraction {
 namespace {
 
 // Deflated data is handed to zlib in pieces of this size.
 constexpr std::size_t INFLATE_INPUT_SIZE = 256 * 1024;
-
-constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-constexpr std::array<unsigned char, 4> LOCAL_HEADER_SIGNATURE{'P', 'K', 3, 4};
-
-std::uint64_t little_endian(const unsigned char* bytes, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;)
-        value = (value << 8) | bytes[i];
-    return value;
-}
 
 // Reads exactly `bytes`, or says it could not.
 bool read_exactly(const StoredBytes& stored, std::uint64_t offset, std::span<unsigned char> bytes) {
@@ -37,13 +29,12 @@ bool read_exactly(const StoredBytes& stored, std::uint64_t offset, std::span<uns
 std::optional<std::uint64_t> data_offset(const StoredBytes& stored,
                                          std::uint64_t local_header_offset,
                                          std::uint64_t compressed_size) {
-    std::array<unsigned char, LOCAL_HEADER_SIZE> header;
-    if (!read_exactly(stored, local_header_offset, header) ||
-        !std::equal(LOCAL_HEADER_SIGNATURE.begin(), LOCAL_HEADER_SIGNATURE.end(), header.begin()))
+    std::array<unsigned char, zip::LOCAL_HEADER_SIZE> header;
+    if (!read_exactly(stored, local_header_offset, header)) return std::nullopt;
+    const auto data = zip::local_data_offset(
+        {reinterpret_cast<const char*>(header.data()), header.size()}, local_header_offset);
+    if (!data || *data > stored.size() || compressed_size > stored.size() - *data)
         return std::nullopt;
-    const std::uint64_t data = local_header_offset + LOCAL_HEADER_SIZE +
-                               little_endian(&header[26], 2) + little_endian(&header[28], 2);
-    if (data > stored.size() || compressed_size > stored.size() - data) return std::nullopt;
     return data;
 }
 

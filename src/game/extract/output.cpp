@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <libdeflate.h>
+
 #include "platform/shutdown.hpp"
 
 namespace larkspur::game::extraction {
@@ -12,7 +14,7 @@ FileWriter::FileWriter(std::stop_token stop)
 void FileWriter::begin(platform::TreeFile& file, std::optional<std::uint64_t> declared_size) {
     file_ = &file;
     limit_ = declared_size;
-    written_ = {std::nullopt, false, crc32_z(0, nullptr, 0), 0};
+    written_ = {std::nullopt, false, 0, 0};
 }
 
 bool FileWriter::write(std::span<const unsigned char> bytes) {
@@ -28,7 +30,9 @@ bool FileWriter::write(std::span<const unsigned char> bytes) {
         const auto piece = bytes.first(std::min(bytes.size(), PIECE_SIZE));
         bytes = bytes.subspan(piece.size());
         // The CRC goes first, while the piece is still in the CPU's cache.
-        written_.crc = crc32_.update(written_.crc, piece.data(), piece.size());
+        // libdeflate's CRC-32 is zlib's (same polynomial and start) at about
+        // three times its speed, and every byte unpacked goes through it.
+        written_.crc = libdeflate_crc32(written_.crc, piece.data(), piece.size());
         written_.size += piece.size();
         if (auto wrote = file_->write(piece); !wrote) {
             written_.failure = std::move(wrote.error());

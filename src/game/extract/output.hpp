@@ -12,9 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <zlib.h>
-
-#include "game/extract/crc32.hpp"
 #include "game/extract/failure.hpp"
 #include "platform/output_tree.hpp"
 
@@ -31,7 +28,7 @@ public:
         // Why writing stopped: the system's text, or the shutdown's.
         std::optional<std::string> failure;
         bool past_declared_size = false;
-        uLong crc = 0;
+        std::uint32_t crc = 0;
         std::uint64_t size = 0;
 
         bool stopped() const { return failure || past_declared_size; }
@@ -72,7 +69,6 @@ public:
 private:
     std::unique_ptr<unsigned char[]> piece_;
     std::stop_token stop_;
-    Crc32 crc32_;
     platform::TreeFile* file_ = nullptr;
     std::optional<std::uint64_t> limit_;
     Written written_;

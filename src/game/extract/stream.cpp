@@ -14,42 +14,14 @@
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
 #include "game/text.hpp"
+#include "game/zip/local_header.hpp"
 #include "platform/output_tree.hpp"
 
 namespace larkspur::game::extraction {
 namespace {
 
-constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-constexpr std::string_view LOCAL_HEADER_SIGNATURE{"PK\x03\x04", 4};
-constexpr std::string_view DESCRIPTOR_SIGNATURE{"PK\x07\x08", 4};
-constexpr std::uint16_t ENCRYPTED_FLAG = 1U << 0;
-constexpr std::uint16_t DESCRIPTOR_FLAG = 1U << 3;
-constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
-constexpr std::uint16_t UNICODE_PATH_EXTRA_ID = 0x7075;
-constexpr std::uint64_t ZIP64_MARK_32 = 0xFFFFFFFF;
-constexpr std::uint16_t METHOD_STORE = 0;
-constexpr std::uint16_t METHOD_DEFLATE = 8;
 // Kept free beyond what the download still needs and the entries take.
 constexpr std::uint64_t ROOM_TO_SPARE = 64 * 1024 * 1024;
-
-std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-// The extra field's block of `id`, when there is one.
-std::optional<std::string_view> extra_block(std::string_view extra, std::uint16_t id) {
-    while (extra.size() >= 4) {
-        const auto block_id = little_endian(extra, 0, 2);
-        const std::size_t size = little_endian(extra, 2, 2);
-        if (extra.size() - 4 < size) return std::nullopt;
-        if (block_id == id) return extra.substr(4, size);
-        extra.remove_prefix(4 + size);
-    }
-    return std::nullopt;
-}
 
 // One pass over the local entries as they arrive.
 class StreamUnpacker {
@@ -82,25 +54,19 @@ private:
     // The entry whose local header is at `at`, unpacked; `at` moves past it.
     // Nothing when it is not one this pass takes.
     std::optional<StreamedEntry> next(std::uint64_t& at) {
-        const auto header = read_(at, LOCAL_HEADER_SIZE);
-        if (!header || !header->starts_with(LOCAL_HEADER_SIGNATURE)) return std::nullopt;
-        const auto flags = static_cast<std::uint16_t>(little_endian(*header, 6, 2));
+        auto header = zip::read_local_header(read_, at);
+        if (!header) return std::nullopt;
         StreamedEntry entry{.local_header = at,
-                            .method = static_cast<std::uint16_t>(little_endian(*header, 8, 2)),
-                            .crc = static_cast<std::uint32_t>(little_endian(*header, 14, 4)),
-                            .compressed_size = little_endian(*header, 18, 4),
-                            .size = little_endian(*header, 22, 4)};
-        const std::size_t name_size = little_endian(*header, 26, 2);
-        const std::size_t extra_size = little_endian(*header, 28, 2);
-        const auto name_and_extra = read_(at + LOCAL_HEADER_SIZE, name_size + extra_size);
-        if (!name_and_extra) return std::nullopt;
-        entry.name = name_and_extra->substr(0, name_size);
-        const std::string_view extra = std::string_view(*name_and_extra).substr(name_size);
-        const std::uint64_t data = at + LOCAL_HEADER_SIZE + name_size + extra_size;
+                            .name = std::move(header->name),
+                            .method = header->method,
+                            .crc = header->crc,
+                            .compressed_size = header->compressed_size,
+                            .size = header->size};
+        const std::uint64_t data = header->data;
 
-        const bool descriptor = (flags & DESCRIPTOR_FLAG) != 0;
-        if ((flags & ENCRYPTED_FLAG) != 0 ||
-            (entry.method != METHOD_STORE && entry.method != METHOD_DEFLATE) ||
+        const bool descriptor = header->has_descriptor();
+        if (header->encrypted() ||
+            (entry.method != zip::METHOD_STORE && entry.method != zip::METHOD_DEFLATE) ||
             !is_safe_entry_name(entry.name))
             return std::nullopt;
         // Where names are text, only a name whose text is plain UTF-8 is
@@ -108,10 +74,9 @@ private:
         // as code page 437, or from a Unicode path field).
         if (platform::FILE_NAMES_ARE_TEXT &&
             (text::encode_utf8(text::decode_utf8_lossy(entry.name)) != entry.name ||
-             extra_block(extra, UNICODE_PATH_EXTRA_ID)))
+             header->unicode_path))
             return std::nullopt;
-        const auto zip64 = extra_block(extra, ZIP64_EXTRA_ID);
-        if (!descriptor && !sizes_from(zip64, entry)) return std::nullopt;
+        if (!descriptor && !header->sizes_known) return std::nullopt;
 
         entry.path = entry.name;
         std::ranges::replace(entry.path, '\\', '/');
@@ -121,7 +86,7 @@ private:
         if (entry.path.ends_with('/')) {
             // A folder has no data; some tools give it a data descriptor all
             // the same.
-            const auto after = descriptor ? described(entry, data, zip64.has_value()) : data;
+            const auto after = descriptor ? described(entry, data, header->zip64) : data;
             if (!after || entry.compressed_size != 0 || !tree_.enter(entry.path))
                 return std::nullopt;
             entry.folder = true;
@@ -130,24 +95,12 @@ private:
             return entry;
         }
         // Stored data whose size comes after it has no end to be found.
-        if (descriptor && entry.method == METHOD_STORE) return std::nullopt;
-        const auto file = write(entry, data, descriptor, zip64.has_value());
+        if (descriptor && entry.method == zip::METHOD_STORE) return std::nullopt;
+        const auto file = write(entry, data, descriptor, header->zip64);
         if (!file) return std::nullopt;
         at = *file;
         unfinished_.reset();
         return entry;
-    }
-
-    // The sizes of an entry that gives them before its data, from the ZIP64
-    // field where the header's own overflow.
-    // (A local header's ZIP64 field holds both sizes, the size first.)
-    static bool sizes_from(std::optional<std::string_view> zip64, StreamedEntry& entry) {
-        if (entry.size != ZIP64_MARK_32 && entry.compressed_size != ZIP64_MARK_32) return true;
-        if (!zip64 || zip64->size() < 16) return false;
-        if (entry.size == ZIP64_MARK_32) entry.size = little_endian(*zip64, 0, 8);
-        if (entry.compressed_size == ZIP64_MARK_32)
-            entry.compressed_size = little_endian(*zip64, 8, 8);
-        return true;
     }
 
     // Writes the entry's file; where the next local header is, or nothing
@@ -180,7 +133,7 @@ private:
             stat.size = entry.size;
             stat.comp_size = entry.compressed_size;
             stat.crc = entry.crc;
-            stat.comp_method = entry.method == METHOD_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+            stat.comp_method = entry.method == zip::METHOD_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
             stat.encryption_method = ZIP_EM_NONE;
             if (fast_path_.write(bytes_, data, stat, writer_) != FastPath::Outcome::matches)
                 return std::nullopt;
@@ -205,12 +158,12 @@ private:
         const auto bytes = read_(at, 4 + 4 + 2 * width);
         if (!bytes) return std::nullopt;
         // The descriptor's signature is optional.
-        const std::size_t skip = bytes->starts_with(DESCRIPTOR_SIGNATURE) ? 4 : 0;
+        const std::size_t skip = bytes->starts_with(zip::DESCRIPTOR_SIGNATURE) ? 4 : 0;
         const auto fields = skip == 0 ? *bytes : read_(at + 4, 4 + 2 * width);
         if (!fields) return std::nullopt;
-        entry.crc = static_cast<std::uint32_t>(little_endian(*fields, 0, 4));
-        entry.compressed_size = little_endian(*fields, 4, width);
-        entry.size = little_endian(*fields, 4 + width, width);
+        entry.crc = zip::le32(*fields, 0);
+        entry.compressed_size = zip::little_endian(*fields, 4, width);
+        entry.size = zip::little_endian(*fields, 4 + width, width);
         return at + skip + 4 + 2 * width;
     }
 
@@ -243,7 +196,7 @@ private:
     GrowingBytes& bytes_;
     // Exactly so many bytes at an offset, waiting for them; nothing when
     // they do not all come.
-    ReadAt read_;
+    zip::ReadAt read_;
     GrowingFile& growing_;
     platform::OutputTree& tree_;
     const std::filesystem::path& target_;

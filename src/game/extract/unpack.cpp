@@ -305,7 +305,7 @@ std::expected<std::uint64_t, UnpackFailure> unpacked_size(zip_t* archive, std::u
 
 ArchiveSource ArchiveSource::of(const StoredBytes& bytes, zip_t* archive) {
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    return {bytes, read_directory_details(read_at_of(bytes), bytes.size(), count)};
+    return {bytes, zip::read_directory_details(read_at_of(bytes), bytes.size(), count)};
 }
 
 std::expected<void, std::string> replace_with_empty_folder(const std::filesystem::path& target,

@@ -17,10 +17,10 @@
 #include <zip.h>
 
 #include "game/channel.hpp"
-#include "game/extract/central_directory.hpp"
 #include "game/extract/failure.hpp"
 #include "game/extract/inflate.hpp"
 #include "game/extract/stream.hpp"
+#include "game/zip/central_directory.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -29,7 +29,7 @@ struct ArchiveSource {
     const StoredBytes& bytes;
     // Nothing when the central directory cannot be read by hand: libzip
     // then reads every entry itself, on one thread.
-    std::optional<DirectoryDetails> directory;
+    std::optional<zip::DirectoryDetails> directory;
 
     static ArchiveSource of(const StoredBytes& bytes, zip_t* archive);
 };

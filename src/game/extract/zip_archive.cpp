@@ -61,7 +61,7 @@ std::optional<std::size_t> ArchiveFileBytes::read_at(std::uint64_t offset,
     return *got;
 }
 
-ReadAt read_at_of(const StoredBytes& stored) {
+zip::ReadAt read_at_of(const StoredBytes& stored) {
     return [&stored](std::uint64_t offset, std::uint64_t size) -> std::optional<std::string> {
         if (offset > stored.size() || size > stored.size() - offset) return std::nullopt;
         std::string bytes(size, '\0');

@@ -13,9 +13,9 @@
 
 #include <zip.h>
 
-#include "game/extract/central_directory.hpp"
 #include "game/extract/failure.hpp"
 #include "game/extract/inflate.hpp"
+#include "game/zip/format.hpp"
 #include "platform/file.hpp"
 
 namespace larkspur::game::extraction {
@@ -47,7 +47,7 @@ private:
 
 // Exactly `size` bytes of `stored` at `offset`, for the central directory's
 // reading; nothing when they cannot all be read.
-ReadAt read_at_of(const StoredBytes& stored);
+zip::ReadAt read_at_of(const StoredBytes& stored);
 
 struct OpenArchive {
     // The archive's stdio buffer; declared first so that it outlives the

@@ -5,7 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "game/extract/crc32.hpp"
+#include <libdeflate.h>
+
 #include "platform/file.hpp"
 
 namespace larkspur::game::patch {
@@ -16,18 +17,17 @@ constexpr std::size_t READ_SIZE = 1024 * 1024;
 // The file's bytes read to the end, when it has `size` of them and their
 // CRC-32 is `crc`. Bytes read are added to `read`.
 bool holds(const std::filesystem::path& root, const extraction::FileEntry& entry,
-           unsigned char* buffer, const extraction::Crc32& crc32, const std::stop_token& stop,
-           std::uint64_t& read) {
+           unsigned char* buffer, const std::stop_token& stop, std::uint64_t& read) {
     auto file = platform::InputFile::open_below(root, entry.path);
     if (!file || file->size() != entry.size) return false;
-    uLong crc = crc32_z(0, nullptr, 0);
+    std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
         if (stop.stop_requested()) return false;
         auto got = file->read({buffer, READ_SIZE});
         if (!got) return false;
         if (*got == 0) break;
-        crc = crc32.update(crc, buffer, *got);
+        crc = libdeflate_crc32(crc, buffer, *got);
         total += *got;
         read += *got;
         // A file that grows as it is read is not the one that was sized.
@@ -44,7 +44,6 @@ UnchangedFiles find_unchanged_files(
     std::vector<char> unchanged(entries.size(), 0);
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> bytes_read{0};
-    const extraction::Crc32 crc32;
     const auto hash = [&] {
         auto buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_SIZE);
         std::uint64_t read = 0;
@@ -52,8 +51,7 @@ UnchangedFiles find_unchanged_files(
             if (stop.stop_requested()) break;
             const auto& entry = entries[index];
             // Each thread writes only the flags of the entries it took.
-            if (entry && holds(installed, *entry, buffer.get(), crc32, stop, read))
-                unchanged[index] = 1;
+            if (entry && holds(installed, *entry, buffer.get(), stop, read)) unchanged[index] = 1;
         }
         bytes_read += read;
     };

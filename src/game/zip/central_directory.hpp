@@ -11,11 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace larkspur::game::extraction {
+#include "game/zip/format.hpp"
 
-// The bytes of the archive from `offset` on, exactly `size` of them; nothing
-// when they cannot all be read.
-using ReadAt = std::function<std::optional<std::string>(std::uint64_t offset, std::uint64_t size)>;
+namespace larkspur::game::zip {
 
 struct DirectoryLocation {
     std::uint64_t offset = 0;
@@ -23,13 +21,10 @@ struct DirectoryLocation {
     std::uint64_t entries = 0;
 };
 
-// An end record (with a ZIP64 locator and record where its fields overflow),
-// its comment and the central directory take at most this much of the end
-// of an archive, and the ZIP64 records sit right before the end record.
-inline constexpr std::uint64_t END_RECORD_SIZE = 22;
-inline constexpr std::uint64_t MAX_ARCHIVE_COMMENT_SIZE = 0xFFFF;
-// What a reader looks through, from the end, to find the end record.
-inline constexpr std::uint64_t END_SEARCH_SIZE = END_RECORD_SIZE + MAX_ARCHIVE_COMMENT_SIZE + 20;
+// What a reader looks through, from the end, to find the end record: the
+// record and its comment, and the ZIP64 locator right before it.
+inline constexpr std::uint64_t END_SEARCH_SIZE =
+    END_RECORD_SIZE + MAX_ARCHIVE_COMMENT_SIZE + ZIP64_LOCATOR_SIZE;
 
 // The central directory of an archive of `archive_size` bytes, named by the
 // end record nearest the end (the comment after it may hold the signature
@@ -67,4 +62,4 @@ std::optional<DirectoryDetails> read_directory_details(const ReadAt& read,
                                                        std::uint64_t archive_size,
                                                        std::uint64_t entries);
 
-}  // namespace larkspur::game::extraction
+}  // namespace larkspur::game::zip
