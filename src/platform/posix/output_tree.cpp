@@ -190,8 +190,10 @@ bool no_clones_here(int error) {
 bool OutputTree::clone(std::string_view name, const InputFile& source, bool executable) {
     if (state_->clones_fail || name.empty()) return false;
     const std::string file(name);
+    // A new file, so that it has the permissions asked for.
+    ::unlinkat(state_->current(), file.c_str(), 0);
     Descriptor made(::openat(state_->current(), file.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                              executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE));
     if (!made) return false;
     if (::ioctl(made.get(), FICLONE, descriptor_of(source.handle_)) == 0 && made.close() == 0)

@@ -50,6 +50,10 @@ bool has_other_names(const std::wstring& path) {
            information.nNumberOfLinks > 1;
 }
 
+// FileDispositionInfoEx, which MinGW's headers declare for no _WIN32_WINNT
+// that exists.
+constexpr auto DISPOSITION_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 // Deletes the read-only file `path` (its name goes when the handle closes,
 // right here) without changing its attributes, which are the file's, not the
 // name's: a file that an older launcher linked into another tree stays
@@ -64,7 +68,7 @@ bool delete_read_only_file(const std::wstring& path, DWORD attributes) {
     if (!file) return false;
     FILE_DISPOSITION_INFO_EX ignoring{FILE_DISPOSITION_FLAG_DELETE |
                                       FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-    if (::SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &ignoring, sizeof ignoring))
+    if (::SetFileInformationByHandle(file.get(), DISPOSITION_INFO_EX, &ignoring, sizeof ignoring))
         return true;
     // Times left at zero are left as they are.
     FILE_BASIC_INFO writable{};
