@@ -240,11 +240,15 @@ protected:
 struct Change {
     std::string name;
     std::function<void(Tree&)> apply;
+    bool btrfs = false;  // the data folder on a file system that makes clones
 };
 
 class PatchChanges : public Patch, public testing::WithParamInterface<Change> {};
 
 TEST_P(PatchChanges, LeaveTheTreeOfAWholeInstallFetchingOnlyTheChange) {
+    if (GetParam().btrfs) {
+        if (const auto missing = use_btrfs(); !missing.empty()) GTEST_SKIP() << missing;
+    }
     publish("1.0.0", base_release());
     start_host();
     ASSERT_EQ(play(data_), "ok");
@@ -273,6 +277,11 @@ TEST_P(PatchChanges, LeaveTheTreeOfAWholeInstallFetchingOnlyTheChange) {
         EXPECT_TRUE(request.range) << testing::PrintToString(request);
     }
     EXPECT_LT(archive_bytes(requests), archive_size / 2);
+    // The old release is gone but for the file held open, whose blocks a
+    // clone still shares.
+    if (GetParam().btrfs) {
+        EXPECT_TRUE(fixtures::shares_blocks(game() / "data/keep.bin"));
+    }
     // Yet no file of the new release is one the old game can still write.
     ASSERT_EQ(::pwrite(held, "written by the old game", 23, 0), 23);
     ::close(held);
@@ -301,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                    tree["manual/en/readme.txt"] = tree["docs/readme.txt"];
                    tree.erase("docs/readme.txt");
                }},
-        Change{"ChangesNothing", [](Tree&) {}}),
+        Change{"ChangesNothing", [](Tree&) {}},
+        Change{"ChangesAByteOnBtrfs", [](Tree& tree) { tree["data/a.bin"].content[1234] ^= 0x40; },
+               true}),
     [](const auto& tested) { return tested.param.name; });
 
 TEST_F(Patch, ADamagedOrDeletedInstalledFileIsFetchedAgain) {
@@ -647,27 +658,6 @@ Tree next_release() {
     Tree next = base_release();
     next["data/b.txt"].content += "more";
     return next;
-}
-
-TEST_F(Patch, OnBtrfsUnchangedFilesAreClonesThatTheOldGameCannotWrite) {
-    if (const auto missing = use_btrfs(); !missing.empty()) GTEST_SKIP() << missing;
-    publish("1.0.0", base_release());
-    start_host();
-    ASSERT_EQ(play(data_), "ok");
-    const int held = ::open((game() / "data/keep.bin").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    new_requests();
-
-    publish("1.1.0", next_release());
-    ASSERT_EQ(play(data_), "ok");
-    EXPECT_LT(archive_bytes(new_requests()), fs::file_size(www_.path() / "1.1.0/windows.zip") / 2);
-    EXPECT_EQ(snapshot(game()), fresh_install());
-    // The old release is gone but for the file held open, whose blocks its
-    // clone still shares.
-    EXPECT_TRUE(fixtures::shares_blocks(game() / "data/keep.bin")) << "a clone, not a copy";
-    ASSERT_EQ(::pwrite(held, "written by the old game", 23, 0), 23);
-    ::close(held);
-    EXPECT_EQ(read_file(game() / "data/keep.bin"), base_release()["data/keep.bin"].content);
 }
 
 // An installed file that the player's game writes after the patch hashed it
