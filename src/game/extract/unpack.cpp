@@ -140,7 +140,7 @@ public:
             }
             in_flight_.insert(std::move(key));
         }
-        if (reused != nullptr) return reuse_file(name, stat, file_name, executable, *reused);
+        if (reused != nullptr) return reuse_file(index, name, stat, file_name, executable, *reused);
         auto file = tree_.create(file_name, executable);
         if (!file) return std::unexpected(std::move(file.error()));
         if (data && pool_ != nullptr) {
@@ -186,10 +186,10 @@ private:
 
     // The installed file takes the entry's place: cloned when it is still
     // as it was found, before and after the clone (which then holds the
-    // bytes found), else copied, when the copy is still what the entry holds.
-    std::expected<void, std::string> reuse_file(std::string_view name, const zip_stat_t& stat,
-                                                std::string_view file_name, bool executable,
-                                                const ReusedFile& installed) {
+    // bytes found), else copied, on the pool when there is one.
+    std::expected<void, std::string> reuse_file(std::uint64_t index, std::string_view name,
+                                                const zip_stat_t& stat, std::string_view file_name,
+                                                bool executable, const ReusedFile& installed) {
         auto source = platform::InputFile::open_below(reused_.root, installed.path);
         if (!source) return std::unexpected(std::move(source.error()));
         const auto as_found = [&] {
@@ -199,18 +199,33 @@ private:
         if (as_found() && tree_.clone(file_name, *source, executable) && as_found()) return {};
         auto file = tree_.create(file_name, executable);
         if (!file) return std::unexpected(std::move(file.error()));
-        writer_.begin(*file, stat.size);
+        if (pool_ == nullptr) return copy_checked(name, stat, *source, *file, writer_);
+        pool_->post([this, index, name = std::string(name), stat, source = std::move(*source),
+                     file = std::move(*file)](WritePool::Worker& worker) mutable {
+            if (auto copied = copy_checked(name, stat, source, file, worker.writer); !copied)
+                failures_.add(index, std::move(copied.error()));
+        });
+        return {};
+    }
+
+    // Copies `source` into `file`, when the copy is still what the entry holds.
+    static std::expected<void, std::string> copy_checked(std::string_view name,
+                                                         const zip_stat_t& stat,
+                                                         platform::InputFile& source,
+                                                         platform::TreeFile& file,
+                                                         FileWriter& writer) {
+        writer.begin(file, stat.size);
         for (;;) {
-            auto got = source->read({writer_.piece(), FileWriter::PIECE_SIZE});
+            auto got = source.read({writer.piece(), FileWriter::PIECE_SIZE});
             if (!got) return std::unexpected(std::move(got.error()));
             if (*got == 0) break;
-            if (!writer_.write(*got)) return std::unexpected(writer_.failure(name));
+            if (!writer.write(*got)) return std::unexpected(writer.failure(name));
         }
-        if (writer_.written().size != stat.size || writer_.written().crc != stat.crc) {
+        if (writer.written().size != stat.size || writer.written().crc != stat.crc) {
             return std::unexpected("entry " + std::string(name) +
                                    ": the installed file changed while it was reused");
         }
-        return writer_.finish(*file);
+        return writer.finish(file);
     }
 
     // Through the fast path when `data` is known, else (or when the data is
