@@ -174,10 +174,6 @@ std::optional<mode_t> read_umask() {
     return mask;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a failed FICLONE says that clones are not to be had here at all:
 // the file system makes none, or not across the two file systems.
 bool no_clones_here(int error) {
