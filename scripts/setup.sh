@@ -22,6 +22,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light minisign xvfb xauth openbox wmctrl x11-utils xdotool imagemagick
   zip unzip libarchive-tools e2fsprogs curl util-linux mount procps strace bc libdeflate-tools
+  # a file system that makes clones (reflinks), on a loop device
+  btrfs-progs
   # test certificates, and a real CONNECT proxy
   openssl tinyproxy-bin
   nodejs npm chromium fonts-dejavu-core

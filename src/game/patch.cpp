@@ -342,6 +342,7 @@ private:
         unchanged_ = patch::find_unchanged_files(folders_.game, entries, stop_);
         report_.hashing += std::chrono::steady_clock::now() - started;
         report_.hashed_bytes += unchanged_.bytes_read;
+        if (report_.after_hashing) report_.after_hashing();
         if (stop_.stop_requested())
             return fail(PlayError::download(std::string(platform::SHUTTING_DOWN_TEXT)));
 

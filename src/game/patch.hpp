@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "game/channel.hpp"
@@ -62,6 +63,9 @@ struct PatchReport {
     unsigned requests = 0;
     std::uint64_t hashed_bytes = 0;  // of the installed files
     std::chrono::steady_clock::duration hashing{};
+    // Run once the installed files are hashed, before anything is fetched or
+    // built: the moment in which a player's game may still write them.
+    std::function<void()> after_hashing;
 };
 
 // Blocking: the transfers, the hashing and the build run on the calling

@@ -53,6 +53,28 @@ private:
     std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
 };
 
+// What tells one state of a file from another without reading it: the file
+// itself (device and file number; on Windows the volume's serial number and
+// the file index), its size, and when its data and its metadata last changed.
+// Every write changes the change time, so two equal identities of a file mean
+// nothing wrote it between them, provided it was `settled` at the first.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own units
+    std::int64_t changed = 0;
+    // False when the file changed within the system clock's current tick: a
+    // write later in the same tick would leave both times as they are.
+    bool settled = false;
+
+    // The same file, unchanged (whether it was settled aside).
+    bool same_as(const FileIdentity& other) const {
+        return device == other.device && file == other.file && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+};
+
 // A file opened for reading only, read in order or at any offset. Every
 // failure carries the system's text.
 class InputFile {
@@ -72,6 +94,9 @@ public:
     // The size when the file was opened.
     std::uint64_t size() const { return size_; }
 
+    // The file's identity as it is now.
+    std::expected<FileIdentity, std::string> identity() const;
+
     // Reads the next bytes, up to the span's size; 0 at the end.
     std::expected<std::size_t, std::string> read(std::span<unsigned char> bytes);
 
@@ -81,6 +106,7 @@ public:
                                                     std::span<unsigned char> bytes) const;
 
 private:
+    friend class OutputTree;  // clones the file from its handle
     InputFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
 
     std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
@@ -94,7 +120,9 @@ private:
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path);
 
 // Removes `path` and, for a folder, everything below it, however long the
-// paths inside; nothing to remove is success. Fails with the system's text.
+// paths inside; nothing to remove is success. Read-only files go too, and a
+// file with another name elsewhere keeps its attributes there. Fails with the
+// system's text.
 // Once `stop` is triggered it stops between two entries and fails with
 // SHUTTING_DOWN_TEXT, leaving the rest for a later removal.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path,
@@ -104,8 +132,8 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path,
 // itself, everything below it, and all else written there) to stable storage,
 // so that a power cut after it loses none of it. Linux: one syncfs; Windows:
 // each file below `folder` flushed (but one that is also named elsewhere, a
-// hard link, and that another program holds open: it was flushed when it was
-// first written). Fails with the system's text, also when
+// hard link, and that is read-only or another program holds open: it was
+// flushed when it was first written). Fails with the system's text, also when
 // earlier writes there failed to reach the disk.
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder);
 

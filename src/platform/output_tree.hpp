@@ -2,7 +2,8 @@
 
 // A tree of folders and files written below one root folder, the way an
 // extraction writes it: folders made as files need them, files created,
-// written piece by piece, emptied to start over, and closed. Names are
+// written piece by piece, emptied to start over, and closed, or cloned from
+// another file. Names are
 // '/'-separated and relative to the root: bytes on Linux, UTF-8 text on
 // Windows (where the system names files in UTF-16). Every failure carries the
 // system's text.
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/file.hpp"
 
 namespace larkspur::platform {
 
@@ -80,16 +83,19 @@ public:
     // that name; executable where the system has such a mode.
     std::expected<TreeFile, std::string> create(std::string_view name, bool executable);
 
-    // Makes `name` in the folder last entered a hard link to the file
-    // `source` below the folder `source_root` ('/'-separated, no "." or
-    // ".."), replacing a file of that name, when the file system allows it
-    // and the file already has the permissions create() would give it.
-    // False when it does not: the caller copies the file instead. Once a
-    // tree holds links, create() and link() never write through a file of
-    // the same name, which may be a link into the source tree: they put a
-    // new one in its place.
-    bool link(std::string_view name, const std::filesystem::path& source_root,
-              std::string_view source, bool executable);
+    // Makes `name` in the folder last entered a clone of `source`, replacing
+    // a file of that name: a file of its own, with the permissions create()
+    // gives it, that shares the source's blocks until either is written (a
+    // reflink), so that nothing written to one ever shows in the other.
+    // False where the file system makes no clones (on Windows, never): the
+    // caller copies the file instead. A source written while it is cloned
+    // may leave a clone of neither state; the caller judges by its identity.
+    bool clone(std::string_view name, const InputFile& source, bool executable);
+
+    // Whether clone() makes clones of files like `sample` (on the same file
+    // system) below the root: it clones `sample` once into a file that is
+    // never named. Once false, clone() does not try again.
+    bool clones(const InputFile& sample);
 
     // Gives the file `relative` below the root ('/'-separated, no "." or
     // "..") the permissions create() gives an executable file; nothing to do

@@ -149,7 +149,7 @@ ino_t inode_of(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-TEST_F(WindowsPlay, AnUpdateFetchesOnlyWhatChangedAndLinksTheRest) {
+TEST_F(WindowsPlay, AnUpdateFetchesOnlyWhatChangedAndCopiesTheRest) {
     // Names Windows reaches only in the long form of a path (the whole path
     // is longer than 260 units), and names in other scripts.
     const std::string deep = "data/" + std::string(120, 'd') + "/" + std::string(120, 'n') + ".bin";
@@ -181,9 +181,10 @@ TEST_F(WindowsPlay, AnUpdateFetchesOnlyWhatChangedAndLinksTheRest) {
     EXPECT_EQ(read_file(game / foreign), "second");
     EXPECT_EQ(read_file(game / "data/large.bin"), noise(2'000'000, 1));
     EXPECT_EQ(read_file(game / deep), noise(300'000, 2));
-    // The unchanged files are the installed ones, linked by CreateHardLinkW.
-    EXPECT_EQ(inode_of(game / "data/large.bin"), large);
-    EXPECT_EQ(inode_of(game / deep), deep_inode);
+    // The unchanged files are copies of the installed ones, files of the new
+    // release's own that the old game cannot write.
+    EXPECT_NE(inode_of(game / "data/large.bin"), large);
+    EXPECT_NE(inode_of(game / deep), deep_inode);
     EXPECT_TRUE(fs::is_empty(data_folder_ / "downloads"));
 
     const auto log = nginx_->access_log();

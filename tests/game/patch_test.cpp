@@ -8,21 +8,27 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "game/play.hpp"
+#include "game/release_version.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/loop_btrfs.hpp"
 #include "support/nginx_server.hpp"
 #include "support/play_outcome.hpp"
 #include "support/recording_channel.hpp"
 #include "support/recording_window.hpp"
 #include "support/run_task.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace larkspur::game {
@@ -95,9 +101,14 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return found;
 }
 
-ino_t inode_of(const fs::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+// Writes `content` over the file from its start, in place, as a game writes
+// its own files.
+void write_in_place(const fs::path& path, std::string_view content) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(::pwrite(descriptor, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(descriptor);
 }
 
 // The bytes of the archive a request received.
@@ -175,6 +186,27 @@ protected:
         return outcome(fixtures::run_task(runtime, game::play(context, false)).value());
     }
 
+    // The patch alone, over the release in `data_`: `after_hashing` runs
+    // once the installed files are hashed.
+    std::expected<Patched, PatchFailure> patch_only(const std::string& version,
+                                                    std::function<void()> after_hashing) {
+        const auto folders = GameFolders::under(data_);
+        const auto files = ReleaseFiles::of(folders, release_host(), version);
+        fs::create_directories(folders.downloads);
+        fixtures::RecordingChannel channel;
+        PatchReport report;
+        report.after_hashing = std::move(after_hashing);
+        return patch_release(build_http_client(), files, folders, channel, {}, &report);
+    }
+
+    // Moves the data folder onto a btrfs of its own; its error where there
+    // is none to be had.
+    std::string use_btrfs() {
+        btrfs_.emplace(scratch_.path() / "disk");
+        if (btrfs_->error().empty()) data_ = btrfs_->path() / "com.brindlemoor.launcher";
+        return btrfs_->error();
+    }
+
     // What a whole install of the current release leaves.
     std::map<std::string, std::string> fresh_install() {
         const fixtures::TempDir fresh;
@@ -201,20 +233,28 @@ protected:
     std::optional<fixtures::NginxServer> host_;
     std::optional<fixtures::NginxServer> cache_;
     std::size_t seen_ = 0;
+    // Unmounted before the folders above are removed.
+    std::optional<fixtures::LoopBtrfs> btrfs_;
 };
 
 struct Change {
     std::string name;
     std::function<void(Tree&)> apply;
+    bool btrfs = false;  // the data folder on a file system that makes clones
 };
 
 class PatchChanges : public Patch, public testing::WithParamInterface<Change> {};
 
 TEST_P(PatchChanges, LeaveTheTreeOfAWholeInstallFetchingOnlyTheChange) {
+    if (GetParam().btrfs) {
+        if (const auto missing = use_btrfs(); !missing.empty()) GTEST_SKIP() << missing;
+    }
     publish("1.0.0", base_release());
     start_host();
     ASSERT_EQ(play(data_), "ok");
-    const auto kept_inode = inode_of(game() / "data/keep.bin");
+    // As the running game holds its files, from before the update to after.
+    const int held = ::open((game() / "data/keep.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     new_requests();
 
     Tree next = base_release();
@@ -230,14 +270,22 @@ TEST_P(PatchChanges, LeaveTheTreeOfAWholeInstallFetchingOnlyTheChange) {
     EXPECT_FALSE(fs::exists(data_ / "game.new"));
     EXPECT_FALSE(fs::exists(data_ / "game.old"));
     // Only parts of the archive, and far less than all of it: the unchanged
-    // large file is the installed one, linked.
+    // large files are taken from the installed release.
     ASSERT_FALSE(requests.empty());
     for (const auto& request : requests) {
         EXPECT_EQ(request.status, 206) << testing::PrintToString(request);
         EXPECT_TRUE(request.range) << testing::PrintToString(request);
     }
     EXPECT_LT(archive_bytes(requests), archive_size / 2);
-    EXPECT_EQ(inode_of(game() / "data/keep.bin"), kept_inode);
+    // The old release is gone but for the file held open, whose blocks a
+    // clone still shares.
+    if (GetParam().btrfs) {
+        EXPECT_TRUE(fixtures::shares_blocks(game() / "data/keep.bin"));
+    }
+    // Yet no file of the new release is one the old game can still write.
+    ASSERT_EQ(::pwrite(held, "written by the old game", 23, 0), 23);
+    ::close(held);
+    EXPECT_EQ(read_file(game() / "data/keep.bin"), next["data/keep.bin"].content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                    tree["manual/en/readme.txt"] = tree["docs/readme.txt"];
                    tree.erase("docs/readme.txt");
                }},
-        Change{"ChangesNothing", [](Tree&) {}}),
+        Change{"ChangesNothing", [](Tree&) {}},
+        Change{"ChangesAByteOnBtrfs", [](Tree& tree) { tree["data/a.bin"].content[1234] ^= 0x40; },
+               true}),
     [](const auto& tested) { return tested.param.name; });
 
 TEST_F(Patch, ADamagedOrDeletedInstalledFileIsFetchedAgain) {
@@ -600,6 +650,98 @@ TEST_F(Patch, WithoutAnInstalledRecordTheWholeArchiveIsDownloaded) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].range);
     EXPECT_EQ(snapshot(game()), fresh_install());
+}
+
+// The release after base_release() in the cases below: one small file
+// changed, the rest reused.
+Tree next_release() {
+    Tree next = base_release();
+    next["data/b.txt"].content += "more";
+    return next;
+}
+
+// An installed file that the player's game writes after the patch hashed it
+// and before game.new is built, on a file system with or without clones.
+struct LateWrite {
+    std::string name;
+    bool btrfs;
+    bool changes_bytes;  // else the very same bytes are written again
+};
+
+class PatchLateWrites : public Patch, public testing::WithParamInterface<LateWrite> {};
+
+TEST_P(PatchLateWrites, AreNeverTakenIntoTheNewRelease) {
+    if (GetParam().btrfs) {
+        if (const auto missing = use_btrfs(); !missing.empty()) GTEST_SKIP() << missing;
+    }
+    publish("1.0.0", base_release());
+    start_host();
+    ASSERT_EQ(play(data_), "ok");
+    const Tree next = next_release();
+    publish("1.1.0", next);
+
+    const fs::path kept = game() / "data/keep.bin";
+    std::string written = next.at("data/keep.bin").content;
+    if (GetParam().changes_bytes) written[1000] ^= 1;
+    const auto patched = patch_only("1.1.0", [&] { write_in_place(kept, written); });
+    EXPECT_EQ(read_file(kept), written) << "the player's file is left as the game wrote it";
+    const fs::path built = data_ / "game.new";
+    if (!GetParam().changes_bytes) {
+        // No longer the file hashed: copied, and the copy checked.
+        ASSERT_TRUE(patched) << patched.error().error.message;
+        EXPECT_EQ(read_file(built / "data/keep.bin"), next.at("data/keep.bin").content);
+        if (GetParam().btrfs) {
+            EXPECT_FALSE(fixtures::shares_blocks(built / "data/keep.bin")) << "a copy";
+            EXPECT_TRUE(fixtures::shares_blocks(built / "data/large.bin")) << "a clone";
+        }
+        return;
+    }
+    ASSERT_FALSE(patched);
+    EXPECT_TRUE(patched.error().fall_back);
+    EXPECT_THAT(patched.error().error.message,
+                HasSubstr("entry data/keep.bin: the installed file changed while it was reused"));
+    EXPECT_FALSE(fs::exists(built));
+    // The next Play installs the release as it is.
+    ASSERT_EQ(play(data_), "ok");
+    EXPECT_EQ(snapshot(game()), fresh_install());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PatchLateWrites,
+                         testing::Values(LateWrite{"SameBytes", false, false},
+                                         LateWrite{"OtherBytes", false, true},
+                                         LateWrite{"SameBytesOnBtrfs", true, false},
+                                         LateWrite{"OtherBytesOnBtrfs", true, true}),
+                         [](const auto& tested) { return tested.param.name; });
+
+// The bytes a folder's files hold.
+std::uint64_t bytes_below(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+TEST_F(Patch, WithoutClonesTheRoomCheckedFirstHoldsACopyOfEveryReusedFile) {
+    // A tmpfs: hard links, but no clones.
+    fixtures::SmallTmpfs disk(scratch_.path() / "disk", "64m");
+    if (disk.error() == EPERM) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    data_ = scratch_.path() / "disk/com.brindlemoor.launcher";
+    publish("1.0.0", base_release());
+    start_host();
+    ASSERT_EQ(play(data_), "ok");
+    publish("1.1.0", next_release());
+
+    // Room for what the patch fetches, not for copies of the installed files.
+    struct statvfs status {};
+    ASSERT_EQ(::statvfs(data_.c_str(), &status), 0);
+    const std::uint64_t used = (status.f_blocks - status.f_bfree) * status.f_frsize;
+    ASSERT_EQ(disk.resize(std::to_string(used + bytes_below(game()) / 2)), 0);
+    const auto patched = patch_only("1.1.0", {});
+    ASSERT_FALSE(patched);
+    EXPECT_FALSE(patched.error().fall_back) << "the whole archive would not fit either";
+    EXPECT_EQ(patched.error().error.kind, PlayError::Kind::install);
+    EXPECT_THAT(patched.error().error.message, HasSubstr("Not enough disk space: "));
+    EXPECT_FALSE(fs::exists(data_ / "game.new"));
 }
 
 }  // namespace

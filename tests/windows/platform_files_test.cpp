@@ -191,39 +191,73 @@ TEST(WindowsInputFile, ReadsInOrderAndAtOffsetsBelowALongNonAsciiPath) {
     EXPECT_FALSE(InputFile::open(scratch.path())) << "a folder is not a file to read";
 }
 
-TEST(WindowsOutputTree, LinksAnInstalledFileAndNeverWritesThroughTheLink) {
+TEST(WindowsInputFile, AFileWrittenInPlaceHasAnotherIdentity) {
     const ScratchFolder scratch;
-    const auto installed = fixtures::long_folder_below(scratch.path() / L"game");
-    make_folders(installed / fs::path(u8"données"));
-    write_file(installed / fs::path(u8"données/niveau ü.dat"), "installed");
-    write_file(installed / L"other.dat", "other");
-    make_folders(scratch.path() / L"game.new");
-
-    auto tree = OutputTree::open(scratch.path() / L"game.new");
-    ASSERT_TRUE(tree) << tree.error();
-    ASSERT_TRUE(tree->enter(utf8(u8"données")));
-    ASSERT_TRUE(
-        tree->link(utf8(u8"niveau ü.dat"), installed, utf8(u8"données/niveau ü.dat"), false));
-    const auto linked = scratch.path() / fs::path(u8"game.new/données/niveau ü.dat");
-    const auto source = identity_of(installed / fs::path(u8"données/niveau ü.dat"));
-    const auto target = identity_of(linked);
-    EXPECT_EQ(target.nNumberOfLinks, 2u);
-    EXPECT_EQ(target.nFileIndexLow, source.nFileIndexLow);
-    EXPECT_EQ(target.nFileIndexHigh, source.nFileIndexHigh);
-
-    // A later entry of the same name is a new file: the installed one stays.
-    auto file = tree->create(utf8(u8"niveau ü.dat"), false);
+    write_file(scratch.path() / L"level.dat", "level");
+    auto file = InputFile::open(scratch.path() / L"level.dat");
     ASSERT_TRUE(file) << file.error();
-    ASSERT_TRUE(file->write(std::span(reinterpret_cast<const unsigned char*>("new"), 3)));
-    ASSERT_TRUE(file->close());
-    EXPECT_EQ(fixtures::read_whole(linked), "new");
-    EXPECT_EQ(fixtures::read_whole(installed / fs::path(u8"données/niveau ü.dat")), "installed");
-    // And a link over a file that is there replaces it.
-    ASSERT_TRUE(tree->link(utf8(u8"niveau ü.dat"), installed, "other.dat", false));
-    EXPECT_EQ(fixtures::read_whole(linked), "other");
-    EXPECT_EQ(fixtures::read_whole(installed / fs::path(u8"données/niveau ü.dat")), "installed");
-    // Nothing to link is no link.
-    EXPECT_FALSE(tree->link("absent.dat", installed, "absent.dat", false));
+    // Once the clock's tick in which it was written has passed, any later
+    // write moves its change time on.
+    auto found = file->identity();
+    for (int tries = 0; found && !found->settled && tries < 200; ++tries) {
+        ::Sleep(10);
+        found = file->identity();
+    }
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->settled);
+    EXPECT_EQ(found->size, 5u);
+    EXPECT_TRUE(file->identity()->same_as(*found));
+
+    write_file(scratch.path() / L"level.dat", "LEVEL");
+    const auto written = file->identity();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->file, found->file);
+    EXPECT_EQ(written->size, found->size);
+    EXPECT_FALSE(written->same_as(*found));
+}
+
+// An installed file and a second name for it in game.new, read-only, as a
+// launcher that linked unchanged files left them.
+struct LinkedReadOnly {
+    fs::path installed;
+    fs::path linked;
+};
+
+LinkedReadOnly link_read_only(const fs::path& scratch) {
+    make_folders(scratch / L"game");
+    make_folders(scratch / L"game.new" / fs::path(u8"données"));
+    LinkedReadOnly files{scratch / L"game/level.dat",
+                         scratch / L"game.new" / fs::path(u8"données/level.dat")};
+    write_file(files.installed, "installed");
+    EXPECT_TRUE(::CreateHardLinkW(win32::long_path(files.linked).c_str(),
+                                  win32::long_path(files.installed).c_str(), nullptr));
+    EXPECT_TRUE(
+        ::SetFileAttributesW(win32::long_path(files.installed).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(identity_of(files.installed).nNumberOfLinks, 2u);
+    return files;
+}
+
+TEST(WindowsRemoveTree, AReadOnlyFileLinkedFromAnotherTreeStaysReadOnlyThere) {
+    const ScratchFolder scratch;
+    const auto files = link_read_only(scratch.path());
+
+    const auto removed = remove_tree(scratch.path() / L"game.new");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(present(scratch.path() / L"game.new"));
+    const auto installed = identity_of(files.installed);
+    EXPECT_EQ(installed.nNumberOfLinks, 1u);
+    EXPECT_NE(installed.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(fixtures::read_whole(files.installed), "installed");
+}
+
+TEST(WindowsFlush, PassesOverAReadOnlyFileLinkedFromAnotherTree) {
+    const ScratchFolder scratch;
+    const auto files = link_read_only(scratch.path());
+    write_file(scratch.path() / L"game.new/other.dat", "other");
+
+    const auto flushed = flush_file_system(scratch.path() / L"game.new");
+    EXPECT_TRUE(flushed) << flushed.error();
+    EXPECT_NE(identity_of(files.installed).dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 TEST(WindowsFlush, FlushesEveryFileBelowAFolder) {

@@ -90,7 +90,7 @@ public:
         if (zip_stat_index(archive_, index, 0, &stat) != 0)
             return std::unexpected(libzip_failure(archive_));
         const auto found = reused_.files.find(index);
-        const std::string* reused = found != reused_.files.end() ? &found->second : nullptr;
+        const ReusedFile* reused = found != reused_.files.end() ? &found->second : nullptr;
         // A reused entry's data is never read: a patch may not have it. The
         // fast path finds its data itself; libzip opens every other entry
         // (and says what is wrong with its local header).
@@ -140,7 +140,7 @@ public:
             }
             in_flight_.insert(std::move(key));
         }
-        if (reused != nullptr) return reuse_file(name, stat, file_name, executable, *reused);
+        if (reused != nullptr) return reuse_file(index, name, stat, file_name, executable, *reused);
         auto file = tree_.create(file_name, executable);
         if (!file) return system_fault(std::move(file.error()));
         if (data && pool_ != nullptr) {
@@ -191,28 +191,51 @@ private:
         });
     }
 
-    // The installed file at `installed` takes the entry's place: linked, or
-    // copied where it cannot be, when the copy is still what the entry holds.
-    std::expected<void, UnpackFailure> reuse_file(std::string_view name, const zip_stat_t& stat,
+    // The installed file takes the entry's place: cloned when it is still
+    // as it was found, before and after the clone (which then holds the
+    // bytes found), else copied, on the pool when there is one.
+    std::expected<void, UnpackFailure> reuse_file(std::uint64_t index, std::string_view name,
+                                                  const zip_stat_t& stat,
                                                   std::string_view file_name, bool executable,
-                                                  const std::string& installed) {
-        if (tree_.link(file_name, reused_.root, installed, executable)) return {};
-        auto source = platform::InputFile::open_below(reused_.root, installed);
+                                                  const ReusedFile& installed) {
+        auto source = platform::InputFile::open_below(reused_.root, installed.path);
         if (!source) return system_fault(std::move(source.error()));
+        const auto as_found = [&] {
+            const auto now = source->identity();
+            return installed.identity.settled && now && now->same_as(installed.identity);
+        };
+        if (as_found() && tree_.clone(file_name, *source, executable) && as_found()) return {};
         auto file = tree_.create(file_name, executable);
         if (!file) return system_fault(std::move(file.error()));
-        writer_.begin(*file, stat.size);
+        if (pool_ == nullptr) return copy_checked(name, stat, *source, *file, writer_);
+        pool_->post([this, index, name = std::string(name), stat, source = std::move(*source),
+                     file = std::move(*file)](WritePool::Worker& worker) mutable {
+            if (auto copied = copy_checked(name, stat, source, file, worker.writer); !copied)
+                failures_.add(index, std::move(copied.error()));
+        });
+        return {};
+    }
+
+    // Copies `source` into `file`, when the copy is still what the entry holds.
+    static std::expected<void, UnpackFailure> copy_checked(std::string_view name,
+                                                           const zip_stat_t& stat,
+                                                           platform::InputFile& source,
+                                                           platform::TreeFile& file,
+                                                           FileWriter& writer) {
+        writer.begin(file, stat.size);
         for (;;) {
-            auto got = source->read({writer_.piece(), FileWriter::PIECE_SIZE});
+            auto got = source.read({writer.piece(), FileWriter::PIECE_SIZE});
             if (!got) return system_fault(std::move(got.error()));
             if (*got == 0) break;
-            if (!writer_.write(*got)) return std::unexpected(writer_.failure(name));
+            if (!writer.write(*got)) return std::unexpected(writer.failure(name));
         }
-        if (writer_.written().size != stat.size || writer_.written().crc != stat.crc) {
+        if (writer.written().size != stat.size || writer.written().crc != stat.crc) {
             return source_fault("entry " + std::string(name) +
                                 ": the installed file changed while it was reused");
         }
-        return finish(*file);
+        if (auto finished = writer.finish(file); !finished)
+            return system_fault(std::move(finished.error()));
+        return {};
     }
 
     // Through the fast path when `data` is known, else (or when the data is
@@ -278,14 +301,17 @@ private:
 // What unpacking every entry takes on disk at most: each file's declared size
 // in whole blocks, and a block for each folder entry. Nothing is ever written
 // past a declared size, so this also bounds what a hostile archive can write.
+// A reused file is counted as a copy unless it is to be a clone (which takes
+// next to nothing): `clones` when the tree makes clones of the reused files.
 std::expected<std::uint64_t, UnpackFailure> unpacked_size(zip_t* archive, std::uint64_t first,
                                                           std::uint64_t count,
-                                                          const ReusedFiles& reused) {
+                                                          const ReusedFiles& reused, bool clones) {
     std::uint64_t total = 0;
     for (std::uint64_t index = first; index < count; ++index) {
-        // Counted as the link it is made as; should it have to be copied
-        // and not fit, the copy fails as it writes.
-        if (reused.files.contains(index)) continue;
+        // Should a file found settled have changed since, its copy fails
+        // as it writes when it does not fit.
+        const auto found = reused.files.find(index);
+        if (clones && found != reused.files.end() && found->second.identity.settled) continue;
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
@@ -299,6 +325,14 @@ std::expected<std::uint64_t, UnpackFailure> unpacked_size(zip_t* archive, std::u
         total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
     }
     return total;
+}
+
+// Whether `tree` makes clones of the reused files, as it does of the first.
+bool clones_reused(platform::OutputTree& tree, const ReusedFiles& reused) {
+    if (reused.files.empty()) return false;
+    const auto sample =
+        platform::InputFile::open_below(reused.root, reused.files.begin()->second.path);
+    return sample && tree.clones(*sample);
 }
 
 }  // namespace
@@ -351,7 +385,7 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
     if (!tree) return system_fault(std::move(tree.error()));
 
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    auto needed = unpacked_size(archive, first, count, reused);
+    auto needed = unpacked_size(archive, first, count, reused, clones_reused(*tree, reused));
     if (!needed) return std::unexpected(std::move(needed.error()));
     if (auto fits = check_space(target, *needed); !fits)
         return system_fault(std::move(fits.error()));

@@ -21,6 +21,7 @@
 #include "game/extract/inflate.hpp"
 #include "game/extract/stream.hpp"
 #include "game/zip/central_directory.hpp"
+#include "platform/file.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -50,13 +51,21 @@ struct FileEntry {
 // symbolic link, an entry whose name is refused or that is not such a file.
 std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const ArchiveSource& source);
 
-// Installed files that entries take instead of their data: the file at the
-// given path below `root`, by entry index. They are linked where the file
-// system allows it and copied otherwise; a copy must still have the
-// entry's size and CRC.
+// An installed file that an entry takes instead of its data: its path below
+// the installed release, and its identity when it was found to hold the
+// entry's bytes.
+struct ReusedFile {
+    std::string path;
+    platform::FileIdentity identity;
+};
+
+// Installed files that entries take instead of their data, below `root`, by
+// entry index. Each becomes a file of the new tree's own: a clone where the
+// file system makes them and the file is still as it was found, else a copy
+// that must still have the entry's size and CRC.
 struct ReusedFiles {
     std::filesystem::path root;
-    std::unordered_map<std::uint64_t, std::string> files;
+    std::unordered_map<std::uint64_t, ReusedFile> files;
 };
 
 // Removes whatever is at `target` (stopped by `stop` between two entries)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -14,26 +15,34 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 1024 * 1024;
 
-// The file's bytes read to the end, when it has `size` of them and their
-// CRC-32 is `crc`. Bytes read are added to `read`.
-bool holds(const std::filesystem::path& root, const extraction::FileEntry& entry,
-           unsigned char* buffer, const std::stop_token& stop, std::uint64_t& read) {
+// The file's identity, when it has `size` bytes whose CRC-32 is `crc`, read
+// to the end, and nothing wrote it while it was read. Bytes read are added
+// to `read`.
+std::optional<platform::FileIdentity> holds(const std::filesystem::path& root,
+                                            const extraction::FileEntry& entry,
+                                            unsigned char* buffer, const std::stop_token& stop,
+                                            std::uint64_t& read) {
     auto file = platform::InputFile::open_below(root, entry.path);
-    if (!file || file->size() != entry.size) return false;
+    if (!file || file->size() != entry.size) return std::nullopt;
+    const auto before = file->identity();
+    if (!before) return std::nullopt;
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     for (;;) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested()) return std::nullopt;
         auto got = file->read({buffer, READ_SIZE});
-        if (!got) return false;
+        if (!got) return std::nullopt;
         if (*got == 0) break;
         crc = libdeflate_crc32(crc, buffer, *got);
         total += *got;
         read += *got;
         // A file that grows as it is read is not the one that was sized.
-        if (total > entry.size) return false;
+        if (total > entry.size) return std::nullopt;
     }
-    return total == entry.size && crc == entry.crc;
+    if (total != entry.size || crc != entry.crc) return std::nullopt;
+    const auto after = file->identity();
+    if (!after || !after->same_as(*before)) return std::nullopt;
+    return *before;
 }
 
 }  // namespace
@@ -41,7 +50,7 @@ bool holds(const std::filesystem::path& root, const extraction::FileEntry& entry
 UnchangedFiles find_unchanged_files(
     const std::filesystem::path& installed,
     const std::vector<std::optional<extraction::FileEntry>>& entries, std::stop_token stop) {
-    std::vector<char> unchanged(entries.size(), 0);
+    std::vector<std::optional<platform::FileIdentity>> unchanged(entries.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> bytes_read{0};
     const auto hash = [&] {
@@ -51,7 +60,7 @@ UnchangedFiles find_unchanged_files(
             if (stop.stop_requested()) break;
             const auto& entry = entries[index];
             // Each thread writes only the flags of the entries it took.
-            if (entry && holds(installed, *entry, buffer.get(), stop, read)) unchanged[index] = 1;
+            if (entry) unchanged[index] = holds(installed, *entry, buffer.get(), stop, read);
         }
         bytes_read += read;
     };
@@ -68,7 +77,9 @@ UnchangedFiles find_unchanged_files(
 
     UnchangedFiles found{{installed, {}}, bytes_read.load()};
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (unchanged[index]) found.files.files.emplace(index, entries[index]->path);
+        if (unchanged[index])
+            found.files.files.emplace(
+                index, extraction::ReusedFile{entries[index]->path, *unchanged[index]});
     }
     return found;
 }

@@ -25,7 +25,8 @@ struct UnchangedFiles {
 };
 
 // Reads every installed file below `installed` that an entry names with the
-// entry's size; unreadable files simply do not match. Once `stop` is
+// entry's size; unreadable files, and files written while they are read,
+// simply do not match. Each match keeps the identity the file had. Once `stop` is
 // triggered it stops early and what it found so far is returned.
 UnchangedFiles find_unchanged_files(
     const std::filesystem::path& installed,

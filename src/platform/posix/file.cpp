@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -87,6 +88,29 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return std::unexpected(system_text(errno));
     }
+}
+
+std::expected<FileIdentity, std::string> InputFile::identity() const {
+    struct stat status {};
+    if (::fstat(static_cast<int>(handle_), &status) != 0)
+        return std::unexpected(system_text(errno));
+    // File times are taken from the coarse clock (a few milliseconds a
+    // tick), read here after the status: a change time before the tick
+    // that is running is one that any later write moves on.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    const std::int64_t changed = nanoseconds(status.st_ctim);
+    return FileIdentity{
+        .device = static_cast<std::uint64_t>(status.st_dev),
+        .file = static_cast<std::uint64_t>(status.st_ino),
+        .size = static_cast<std::uint64_t>(status.st_size),
+        .modified = nanoseconds(status.st_mtim),
+        .changed = changed,
+        .settled = changed < nanoseconds(now),
+    };
 }
 
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {

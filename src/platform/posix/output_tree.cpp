@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +96,8 @@ struct OutputTree::State {
     std::size_t root_length = 0;
     std::string folder;
     Descriptor folder_descriptor;  // none while the folder is the root
-    bool holds_links = false;
-    bool links_fail = false;      // the file system makes none: not tried again
-    std::optional<mode_t> umask;  // read on the first link
+    bool clones_fail = false;      // the file system makes none: not tried again
+    std::optional<mode_t> umask;   // read on the first make_executable
 
     int current() const { return folder_descriptor ? folder_descriptor.get() : root.get(); }
 };
@@ -151,12 +152,10 @@ std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
 std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool executable) {
     const std::string file(name.empty() ? std::string_view(".") : name);
     const mode_t mode = executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE;
-    // A file of that name may be a link into the source tree: truncating
-    // it would change the source. It is replaced by a new one instead.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (state_->holds_links ? O_EXCL : O_TRUNC);
-    int descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
-    if (descriptor < 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
-        descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
+    // Every file of the tree is its own (a clone shares blocks, never the
+    // file): emptying one changes no other.
+    const int descriptor =
+        ::openat(state_->current(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(system_text(errno));
     return TreeFile(descriptor);
 }
@@ -180,31 +179,41 @@ std::optional<mode_t> read_umask() {
     return mask;
 }
 
+// Whether a failed FICLONE says that clones are not to be had here at all:
+// the file system makes none, or not across the two file systems.
+bool no_clones_here(int error) {
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+           error == ENOSYS || error == EPERM;
+}
+
 }  // namespace
 
-bool OutputTree::link(std::string_view name, const std::filesystem::path& source_root,
-                      std::string_view source, bool executable) {
-    if (state_->links_fail || name.empty()) return false;
-    if (!state_->umask) state_->umask = read_umask();
-    if (!state_->umask) return false;
-    const std::string from = source_root.native() + "/" + std::string(source);
-    struct stat status {};
-    if (::lstat(from.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    // A link shares the file's permissions; one that create() would make
-    // otherwise is copied, never changed in the source tree.
-    const mode_t wanted = (executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE) & ~*state_->umask;
-    if ((status.st_mode & 07777) != wanted) return false;
-
-    state_->holds_links = true;
+bool OutputTree::clone(std::string_view name, const InputFile& source, bool executable) {
+    if (state_->clones_fail || name.empty()) return false;
     const std::string file(name);
-    int made = ::linkat(AT_FDCWD, from.c_str(), state_->current(), file.c_str(), 0);
-    if (made != 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
-        made = ::linkat(AT_FDCWD, from.c_str(), state_->current(), file.c_str(), 0);
-    if (made == 0) return true;
-    // A file system without hard links, or across file systems.
-    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
-        state_->links_fail = true;
+    // A new file, so that it has the permissions asked for.
+    ::unlinkat(state_->current(), file.c_str(), 0);
+    Descriptor made(::openat(state_->current(), file.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE));
+    if (!made) return false;
+    if (::ioctl(made.get(), FICLONE, descriptor_of(source.handle_)) == 0 && made.close() == 0)
+        return true;
+    if (no_clones_here(errno)) state_->clones_fail = true;
+    ::unlinkat(state_->current(), file.c_str(), 0);
     return false;
+}
+
+bool OutputTree::clones(const InputFile& sample) {
+    if (state_->clones_fail) return false;
+    // A file without a name, gone with its descriptor.
+    const Descriptor probe(
+        ::openat(state_->root.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PLAIN_FILE_MODE));
+    if (!probe || ::ioctl(probe.get(), FICLONE, descriptor_of(sample.handle_)) != 0) {
+        state_->clones_fail = true;
+        return false;
+    }
+    return true;
 }
 
 std::expected<void, std::string> OutputTree::make_executable(std::string_view relative) {

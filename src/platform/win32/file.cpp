@@ -50,6 +50,43 @@ bool has_other_names(const std::wstring& path) {
            information.nNumberOfLinks > 1;
 }
 
+// FileDispositionInfoEx, which MinGW's headers declare for no _WIN32_WINNT
+// that exists.
+constexpr auto DISPOSITION_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Deletes the read-only file `path` (its name goes when the handle closes,
+// right here) without changing its attributes, which are the file's, not the
+// name's: a file that an older launcher linked into another tree stays
+// read-only there. Windows 10 1809 and later ignore the attribute on request;
+// elsewhere (older systems, Wine) the file is writable only for the moment
+// the deletion is asked for.
+bool delete_read_only_file(const std::wstring& path, DWORD attributes) {
+    const win32::Handle file(
+        ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    FILE_DISPOSITION_INFO_EX ignoring{FILE_DISPOSITION_FLAG_DELETE |
+                                      FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+    if (::SetFileInformationByHandle(file.get(), DISPOSITION_INFO_EX, &ignoring, sizeof ignoring))
+        return true;
+    // Times left at zero are left as they are.
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(file.get(), FileBasicInfo, &writable, sizeof writable))
+        return false;
+    FILE_DISPOSITION_INFO deleting{TRUE};
+    const bool deleted =
+        ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &deleting, sizeof deleting);
+    const DWORD error = ::GetLastError();
+    FILE_BASIC_INFO restored{};
+    restored.FileAttributes = attributes;
+    ::SetFileInformationByHandle(file.get(), FileBasicInfo, &restored, sizeof restored);
+    ::SetLastError(error);
+    return deleted;
+}
+
 }  // namespace
 
 std::expected<OutputFile, std::string> OutputFile::open(const std::filesystem::path& path,
@@ -178,6 +215,32 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
     return read_once(handle_of(handle_), bytes, offset);
 }
 
+std::expected<FileIdentity, std::string> InputFile::identity() const {
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(handle_of(handle_), &information) ||
+        !::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &times, sizeof times))
+        return std::unexpected(win32::last_error_text());
+    // The file system stamps changes with the system time, which moves in
+    // ticks; read after the file's times, a change time before the running
+    // tick is one that any later write moves on.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const auto joined = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    const auto changed = static_cast<std::int64_t>(times.ChangeTime.QuadPart);
+    return FileIdentity{
+        .device = information.dwVolumeSerialNumber,
+        .file = joined(information.nFileIndexHigh, information.nFileIndexLow),
+        .size = joined(information.nFileSizeHigh, information.nFileSizeLow),
+        .modified = static_cast<std::int64_t>(times.LastWriteTime.QuadPart),
+        .changed = changed,
+        .settled =
+            changed < static_cast<std::int64_t>(joined(now.dwHighDateTime, now.dwLowDateTime)),
+    };
+}
+
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
     const HANDLE file = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -208,11 +271,14 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!file) {
                 const DWORD error = ::GetLastError();
-                // A file that is also named elsewhere (a patch links the
-                // installed release's unchanged files) may be open in the
-                // running game, which lets nobody write it: its data reached
-                // the disk when it was first written.
-                if (error == ERROR_SHARING_VIOLATION && has_other_names(path)) return {};
+                // A file that is also named in another tree (releases that
+                // older launchers patched share files with the one before)
+                // was flushed there when it was first written. Such a file
+                // may be read-only, which lets nobody open it for writing,
+                // or open in the running game, which lets nobody write it.
+                if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) &&
+                    has_other_names(path))
+                    return {};
                 return std::unexpected(win32::system_text(error));
             }
             if (!::FlushFileBuffers(file.get())) return std::unexpected(win32::last_error_text());
@@ -232,12 +298,19 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path,
     const auto remove = [&stop](const std::wstring& entry,
                                 DWORD entry_attributes) -> std::expected<void, std::string> {
         if (stop.stop_requested()) return std::unexpected(std::string(SHUTTING_DOWN_TEXT));
-        // A read-only file cannot be deleted until it is writable again.
-        if ((entry_attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        const bool folder = (entry_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool read_only = (entry_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (!folder && read_only) {
+            if (!delete_read_only_file(entry, entry_attributes))
+                return std::unexpected(win32::last_error_text());
+            return {};
+        }
+        // A read-only folder cannot be removed until it is writable again
+        // (a folder has one name only).
+        if (read_only)
             ::SetFileAttributesW(entry.c_str(), entry_attributes & ~FILE_ATTRIBUTE_READONLY);
-        const bool removed = (entry_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                                 ? ::RemoveDirectoryW(entry.c_str())
-                                 : ::DeleteFileW(entry.c_str());
+        const bool removed =
+            folder ? ::RemoveDirectoryW(entry.c_str()) : ::DeleteFileW(entry.c_str());
         if (!removed) return std::unexpected(win32::last_error_text());
         return {};
     };

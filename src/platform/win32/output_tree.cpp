@@ -69,8 +69,6 @@ struct OutputTree::State {
     std::wstring root;
     std::string folder;
     std::wstring folder_path;
-    bool holds_links = false;
-    bool links_fail = false;  // the file system makes none: not tried again
 };
 
 OutputTree::OutputTree(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -134,44 +132,20 @@ std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
 
 std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool) {
     const std::wstring path = state_->folder_path + L"\\" + win32::widen(name);
-    // A file of that name may be a link into the source tree: overwriting
-    // it would change the source. It is replaced by a new one instead.
-    const DWORD disposition = state_->holds_links ? CREATE_NEW : CREATE_ALWAYS;
-    const auto open = [&] {
-        return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE file = open();
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS &&
-        ::DeleteFileW(path.c_str()))
-        file = open();
+    // Every file of the tree is its own: emptying one changes no other.
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(win32::last_error_text());
     return TreeFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-bool OutputTree::link(std::string_view name, const std::filesystem::path& source_root,
-                      std::string_view source, bool) {
-    if (state_->links_fail || name.empty()) return false;
-    std::wstring from = win32::long_path(source_root) + L"\\";
-    for (const wchar_t c : win32::widen(source))
-        from += c == L'/' ? L'\\' : c;
-    const DWORD attributes = ::GetFileAttributesW(from.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return false;
+// Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) is for ReFS volumes only,
+// where games are rarely installed: files are copied.
+bool OutputTree::clone(std::string_view, const InputFile&, bool) {
+    return false;
+}
 
-    state_->holds_links = true;
-    const std::wstring path = state_->folder_path + L"\\" + win32::widen(name);
-    bool made = ::CreateHardLinkW(path.c_str(), from.c_str(), nullptr);
-    if (!made && ::GetLastError() == ERROR_ALREADY_EXISTS && ::DeleteFileW(path.c_str()))
-        made = ::CreateHardLinkW(path.c_str(), from.c_str(), nullptr);
-    if (made) return true;
-    // FAT and exFAT have no hard links; nor does a share that does not pass
-    // them on.
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-        error == ERROR_NOT_SAME_DEVICE)
-        state_->links_fail = true;
+bool OutputTree::clones(const InputFile&) {
     return false;
 }
 
