@@ -82,7 +82,7 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
     Channel& progress, std::optional<extraction::Streamed> streamed) {
     const std::stop_token stop = runtime.stop_token();
     auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop,
-                       streamed = std::move(streamed)]() -> std::expected<void, std::string> {
+                       streamed = std::move(streamed)]() -> std::expected<void, ExtractFailure> {
         auto extracted = streamed ? extract_release(archive, target, progress, stop, *streamed)
                                   : extract_release(archive, target, progress, stop);
         if (!extracted) return extracted;
@@ -100,9 +100,10 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
         // Too little room is no fault of the archive: it stays, so that
         // freeing space and pressing Play again needs no new download.
         std::error_code ignored;
-        if (!is_lack_of_space(extracted->error())) fs::remove(files.archive, ignored);
+        if (extracted->error().kind != ExtractFailure::Kind::lack_of_space)
+            fs::remove(files.archive, ignored);
         static_cast<void>(platform::remove_tree(folders.game_new, stop));
-        co_return install_error(std::move(extracted->error()));
+        co_return install_error(std::move(extracted->error().text));
     }
     co_return std::expected<void, PlayError>{};
 }

@@ -11,9 +11,9 @@
 
 namespace larkspur::game {
 
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop) {
+std::expected<void, ExtractFailure> extract_release(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& target,
+                                                    Channel& progress, std::stop_token stop) {
     using namespace extraction;
     // The target goes first: a damaged archive still leaves an empty one.
     if (auto replaced = replace_with_empty_folder(target, stop); !replaced) return replaced;
@@ -23,15 +23,15 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
     const auto source = ArchiveSource::of(*opened->bytes, zip);
     if (auto unpacked = unpack_archive(zip, source, target, progress, stop); !unpacked)
         return unpacked;
-    if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));
+    if (zip_close(zip) != 0) return std::unexpected(std::string(zip_strerror(zip)));
     (void)opened->archive.release();  // closed
     return {};
 }
 
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop,
-                                                 const extraction::Streamed& streamed) {
+std::expected<void, ExtractFailure> extract_release(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& target,
+                                                    Channel& progress, std::stop_token stop,
+                                                    const extraction::Streamed& streamed) {
     using namespace extraction;
     // Opening a large archive reads its whole central directory: a close that
     // came while the download ended does not wait for it.
@@ -49,7 +49,7 @@ std::expected<void, std::string> extract_release(const std::filesystem::path& ar
     }
     if (auto unpacked = unpack_archive(zip, source, target, progress, stop, {}, *first); !unpacked)
         return unpacked;
-    if (zip_close(zip) != 0) return std::unexpected(zip_strerror(zip));
+    if (zip_close(zip) != 0) return std::unexpected(std::string(zip_strerror(zip)));
     (void)opened->archive.release();  // closed
     return {};
 }

@@ -7,10 +7,33 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "game/channel.hpp"
+#include "game/disk_space.hpp"
 
 namespace larkspur::game {
+
+// Why an extraction failed: the text the player is shown, and whether the
+// disk was found too small before anything was written (the archive is then
+// still good, and worth keeping).
+struct ExtractFailure {
+    enum class Kind {
+        failed,
+        lack_of_space,
+    };
+    Kind kind = Kind::failed;
+    std::string text;
+
+    // Implicit, as every step of the extraction passes on a failure of its
+    // own: a text (the system's, libzip's or the extraction's) is any other
+    // failure; the room check's is the lack of space it found, or the text
+    // of why the room could not be read.
+    ExtractFailure(std::string failure) : text(std::move(failure)) {}
+    ExtractFailure(SpaceFailure failure)
+        : kind(failure.is_lack_of_space() ? Kind::lack_of_space : Kind::failed),
+          text(std::move(failure.text)) {}
+};
 
 // Blocking. Replaces whatever is at `target` with a new, empty folder and
 // unpacks every entry of the archive into it, in archive order. Folders are
@@ -22,11 +45,12 @@ namespace larkspur::game {
 // Stops at the first failure, leaving the entries before it written: the text
 // of the OS or of libzip, or "unsafe path in archive: <stored name>". A damaged
 // archive fails before any entry is written, and so does one whose entries do
-// not fit on the disk (not_enough_space_text, see disk_space.hpp). Once `stop` is triggered it
-// stops before the next entry (or the next piece of a large one) and fails.
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop = {});
+// not fit on the disk (ExtractFailure::Kind::lack_of_space, see disk_space.hpp).
+// Once `stop` is triggered it stops before the next entry (or the next piece
+// of a large one) and fails.
+std::expected<void, ExtractFailure> extract_release(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& target,
+                                                    Channel& progress, std::stop_token stop = {});
 
 namespace extraction {
 struct Streamed;
@@ -38,10 +62,10 @@ struct Streamed;
 // that the outcome is exactly the one above; only the entries not yet done
 // are unpacked: progress goes out for the first entry, then on from the
 // first of them. The target is not replaced first.
-std::expected<void, std::string> extract_release(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& target,
-                                                 Channel& progress, std::stop_token stop,
-                                                 const extraction::Streamed& streamed);
+std::expected<void, ExtractFailure> extract_release(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& target,
+                                                    Channel& progress, std::stop_token stop,
+                                                    const extraction::Streamed& streamed);
 
 // Whether an entry's stored name stays inside the folder it is unpacked into,
 // judged as Windows would see it as well: '/' and '\\' both separate, and the

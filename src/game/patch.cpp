@@ -395,8 +395,8 @@ private:
     std::expected<Answer, PatchFailure> fetch_ranges() {
         const std::uint64_t total = journal_->pieces_size();
         if (pieces_size_ == total) return Answer::part;
-        if (auto fits = check_space(folders_.downloads, total - pieces_size_); !fits)
-            return fail(PlayError::download(std::move(fits.error())));
+        if (auto fits = check_space(folders_.downloads, {.bytes = total - pieces_size_}); !fits)
+            return fail(PlayError::download(std::move(fits.error().text)));
         auto pieces = open_pieces(platform::OutputFile::Mode::append);
         if (!pieces) return std::unexpected(std::move(pieces.error()));
         DownloadMeter meter(pieces_size_, total, MonotonicClock::now());
@@ -430,13 +430,14 @@ private:
     // then forced to stable storage.
     std::expected<void, PatchFailure> build() {
         if (auto opened = open_view(); !opened) return opened;
-        const auto install_failure = [this](std::string text) -> std::unexpected<PatchFailure> {
+        const auto install_failure =
+            [this](ExtractFailure failure) -> std::unexpected<PatchFailure> {
             static_cast<void>(platform::remove_tree(folders_.game_new, stop_));
             // A close, or a disk too small, is what the whole archive would
             // meet as well.
-            if (stop_.stop_requested() || is_lack_of_space(text))
-                return fail(PlayError::install(std::move(text)));
-            return fall_back(std::move(text));
+            if (stop_.stop_requested() || failure.kind == ExtractFailure::Kind::lack_of_space)
+                return fail(PlayError::install(std::move(failure.text)));
+            return fall_back(std::move(failure.text));
         };
         if (auto replaced = extraction::replace_with_empty_folder(folders_.game_new, stop_);
             !replaced)

@@ -38,8 +38,8 @@ TEST(NotEnoughSpaceText, NamesBothSizesInMegabytesWithOneDecimal) {
               "Not enough disk space: 612.3 MB needed, 100.0 MB free");
     EXPECT_EQ(not_enough_space_text(49'999, 0),
               "Not enough disk space: 0.0 MB needed, 0.0 MB free");
-    EXPECT_TRUE(is_lack_of_space(not_enough_space_text(1, 0)));
-    EXPECT_FALSE(is_lack_of_space("No space left on device"));
+    EXPECT_EQ(not_enough_inodes_text(55'954, 12'000),
+              "Not enough disk space: 55954 files and folders needed, 12000 free");
 }
 
 // Bytes that do not compress.

@@ -118,7 +118,7 @@ protected:
     std::expected<Tree, std::string> whole() {
         const fs::path target = scratch_.path() / "whole";
         auto result = extract_release(archive_, target, whole_progress_);
-        if (!result) return std::unexpected(result.error());
+        if (!result) return std::unexpected(result.error().text);
         return tree_of(target);
     }
 
@@ -167,10 +167,10 @@ TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
     const auto run = streamed({.wait_for_stream = GetParam().cut_end == 0}, progress);
     if (!expected) {
         ASSERT_FALSE(run.result) << "the whole file failed with: " << expected.error();
-        EXPECT_EQ(run.result.error(), expected.error());
+        EXPECT_EQ(run.result.error().text, expected.error());
         return;
     }
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error().text;
     EXPECT_EQ(tree_of(target()), *expected);
     expect_progress(progress, run);
     // Where the stream and the central directory disagree, nothing of the
@@ -190,10 +190,10 @@ TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
         progress);
     if (!expected) {
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error(), expected.error());
+        EXPECT_EQ(run.result.error().text, expected.error());
         return;
     }
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error().text;
     EXPECT_EQ(tree_of(target()), *expected);
     expect_progress(progress, run);
 }

@@ -26,7 +26,7 @@
 namespace larkspur::fixtures {
 
 struct StreamedRun {
-    std::expected<void, std::string> result;
+    std::expected<void, game::ExtractFailure> result;
     // The entries the last attempt's stream unpacked before the download ended.
     std::size_t streamed_entries = 0;
     // Whether what the stream unpacked was kept (not emptied and unpacked

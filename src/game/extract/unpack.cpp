@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "game/disk_space.hpp"
+#include "game/extract/disk_use.hpp"
 #include "game/extract/entry_names.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/write_pool.hpp"
@@ -261,32 +262,6 @@ private:
     std::optional<std::uint64_t> reported_;  // the last index progress went out for
 };
 
-// What unpacking every entry takes on disk at most: each file's declared size
-// in whole blocks, and a block for each folder entry. Nothing is ever written
-// past a declared size, so this also bounds what a hostile archive can write.
-std::expected<std::uint64_t, std::string> unpacked_size(zip_t* archive, std::uint64_t first,
-                                                        std::uint64_t count,
-                                                        const ReusedFiles& reused) {
-    std::uint64_t total = 0;
-    for (std::uint64_t index = first; index < count; ++index) {
-        // Counted as the link it is made as; should it have to be copied
-        // and not fit, the copy fails as it writes.
-        if (reused.files.contains(index)) continue;
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return std::unexpected(zip_strerror(archive));
-        const std::string_view name = (stat.valid & ZIP_STAT_NAME) != 0 ? stat.name : "";
-        const bool folder = name.ends_with('/') || name.ends_with('\\');
-        const std::uint64_t size = folder || (stat.valid & ZIP_STAT_SIZE) == 0 ? 0 : stat.size;
-        const std::uint64_t blocks = size / DISK_BLOCK + (size % DISK_BLOCK != 0 || folder);
-        const std::uint64_t bytes =
-            blocks > UINT64_MAX / DISK_BLOCK ? UINT64_MAX : blocks * DISK_BLOCK;
-        total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
-    }
-    return total;
-}
-
 }  // namespace
 
 ArchiveSource ArchiveSource::of(const StoredBytes& bytes, zip_t* archive) {
@@ -329,17 +304,17 @@ std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const Archive
     return entries;
 }
 
-std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
-                                                const std::filesystem::path& target,
-                                                Channel& progress, std::stop_token stop,
-                                                const ReusedFiles& reused, std::uint64_t first) {
+std::expected<void, ExtractFailure> unpack_archive(zip_t* archive, const ArchiveSource& source,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop,
+                                                   const ReusedFiles& reused, std::uint64_t first) {
     auto tree = platform::OutputTree::open(target);
     if (!tree) return std::unexpected(std::move(tree.error()));
 
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    auto needed = unpacked_size(archive, first, count, reused);
+    auto needed = unpacked_use(archive, first, count, reused);
     if (!needed) return std::unexpected(std::move(needed.error()));
-    if (auto fits = check_space(target, *needed); !fits) return fits;
+    if (auto fits = check_space(target, *needed); !fits) return std::unexpected(fits.error());
     // The entries unpacked as the archive arrived are done: the count begins
     // at the first entry, as always, then goes on at once from the first one
     // not done (the last, when all are), never back.

@@ -17,6 +17,7 @@
 #include <zip.h>
 
 #include "game/channel.hpp"
+#include "game/extract.hpp"
 #include "game/extract/central_directory.hpp"
 #include "game/extract/inflate.hpp"
 #include "game/extract/stream.hpp"
@@ -72,11 +73,11 @@ std::expected<void, std::string> replace_with_empty_folder(const std::filesystem
 // Entries before `first` are in the target already (unpacked as the archive
 // arrived): progress then goes out for the first entry, and on from
 // `first` (for the last entry alone when all are done).
-std::expected<void, std::string> unpack_archive(zip_t* archive, const ArchiveSource& source,
-                                                const std::filesystem::path& target,
-                                                Channel& progress, std::stop_token stop,
-                                                const ReusedFiles& reused = {},
-                                                std::uint64_t first = 0);
+std::expected<void, ExtractFailure> unpack_archive(zip_t* archive, const ArchiveSource& source,
+                                                   const std::filesystem::path& target,
+                                                   Channel& progress, std::stop_token stop,
+                                                   const ReusedFiles& reused = {},
+                                                   std::uint64_t first = 0);
 
 // How many of the archive's first entries `streamed` holds exactly as the
 // central directory gives them (name, method, sizes, CRC, local header);

@@ -1,0 +1,68 @@
+#include "game/extract/disk_use.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace larkspur::game::extraction {
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_blocks(std::uint64_t blocks) {
+    return blocks > UINT64_MAX / DISK_BLOCK ? UINT64_MAX : blocks * DISK_BLOCK;
+}
+
+}  // namespace
+
+std::uint64_t in_blocks(std::uint64_t size) {
+    return saturating_blocks(size / DISK_BLOCK + (size % DISK_BLOCK != 0 ? 1 : 0));
+}
+
+DiskUse operator+(const DiskUse& a, const DiskUse& b) {
+    return {saturating_sum(a.bytes, b.bytes), saturating_sum(a.files, b.files)};
+}
+
+std::uint64_t folders_beyond(std::string_view before, std::string_view path) {
+    const auto parted = std::ranges::mismatch(before, path).in2;
+    return static_cast<std::uint64_t>(std::count_if(parted, path.end(), is_separator));
+}
+
+std::expected<DiskUse, std::string> unpacked_use(zip_t* archive, std::uint64_t first,
+                                                 std::uint64_t count, const ReusedFiles& reused) {
+    DiskUse use;
+    // The names, sorted, give each folder's paths together: a folder is a
+    // run of bytes that ends with a separator, the start of all its paths.
+    std::vector<std::string_view> names;
+    names.reserve(count > first ? count - first : 0);
+    for (std::uint64_t index = first; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
+            return std::unexpected(zip_strerror(archive));
+        // Valid while the archive is open, unlike a name zip_stat gives.
+        const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        const std::string_view name = stored != nullptr ? stored : "";
+        names.push_back(name);
+        // Counted as the link it is made as; should it have to be copied
+        // and not fit, the copy fails as it writes.
+        if (reused.files.contains(index) || (!name.empty() && is_separator(name.back()))) continue;
+        const std::uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+        use = use + DiskUse{in_blocks(size), 1};
+    }
+    if (!std::ranges::is_sorted(names)) std::ranges::sort(names);
+    std::uint64_t folders = 0;
+    std::string_view before;
+    for (const auto name : names) {
+        folders += folders_beyond(before, name);
+        before = name;
+    }
+    return use + DiskUse{saturating_blocks(folders), folders};
+}
+
+}  // namespace larkspur::game::extraction
