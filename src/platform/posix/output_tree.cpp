@@ -89,9 +89,8 @@ struct OutputTree::State {
     std::size_t root_length = 0;
     std::string folder;
     Descriptor folder_descriptor;  // none while the folder is the root
-    bool holds_links = false;
-    bool links_fail = false;      // the file system makes none: not tried again
-    std::optional<mode_t> umask;  // read on the first link
+    bool links_fail = false;       // the file system makes none: not tried again
+    std::optional<mode_t> umask;   // read on the first link
 
     int current() const { return folder_descriptor ? folder_descriptor.get() : root.get(); }
 };
@@ -146,9 +145,10 @@ std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
 std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool executable) {
     const std::string file(name.empty() ? std::string_view(".") : name);
     const mode_t mode = executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE;
-    // A file of that name may be a link into the source tree: truncating
-    // it would change the source. It is replaced by a new one instead.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (state_->holds_links ? O_EXCL : O_TRUNC);
+    // A file of that name is replaced by a new one, never emptied: it may be
+    // a link into the source tree (emptying it would change the source), and
+    // a new file gets the mode asked for (an emptied one keeps its own).
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     int descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
     if (descriptor < 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
         descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
@@ -190,7 +190,6 @@ bool OutputTree::link(std::string_view name, const std::filesystem::path& source
     const mode_t wanted = (executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE) & ~*state_->umask;
     if ((status.st_mode & 07777) != wanted) return false;
 
-    state_->holds_links = true;
     const std::string file(name);
     int made = ::linkat(AT_FDCWD, from.c_str(), state_->current(), file.c_str(), 0);
     if (made != 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
