@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     if (result && durable) result = larkspur::platform::flush_file_system(argv[2]);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
-        std::fprintf(stderr, "extract_release: %s\n", result.error().c_str());
+        std::fprintf(stderr, "extract_release: %s\n", result.error().text.c_str());
         return 1;
     }
     std::printf("%.3f\n", elapsed.count());

@@ -67,7 +67,7 @@ int run(bool patch, const char* base_url, const std::string& version, const char
         if (auto extracted =
                 game::extract_release(files.archive, folders.game_new, channel, {}, streamed);
             !extracted)
-            return fail(extracted.error());
+            return fail(extracted.error().text);
         if (auto flushed = platform::flush_file_system(folders.game_new); !flushed)
             return fail(flushed.error());
     }

@@ -51,6 +51,17 @@ protected:
         return run.result;
     }
 
+    // The extraction was refused for want of room, with `text`, before it
+    // wrote anything.
+    void expect_refused(const std::expected<void, ExtractFailure>& extracted,
+                        const std::string& text) const {
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().kind, ExtractFailure::Kind::lack_of_space);
+        EXPECT_EQ(extracted.error().text, text);
+        ASSERT_TRUE(fs::is_directory(target()));
+        EXPECT_TRUE(fs::is_empty(target()));
+    }
+
     std::uint64_t free_inodes() const {
         struct statvfs status {};
         EXPECT_EQ(::statvfs(disk_.c_str(), &status), 0);
@@ -75,13 +86,8 @@ TEST_P(SmallExtractionDisk, MoreFilesAndFoldersThanFreeInodesAreRefusedBeforeAny
     ASSERT_TRUE(fixtures::write_zip(archive(), entries));
     const std::uint64_t free = free_inodes();
 
-    const auto extracted = extract(scratch_.path() / "downloads");
-    ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().kind, ExtractFailure::Kind::lack_of_space);
     // The target itself took one.
-    EXPECT_EQ(extracted.error().text, not_enough_inodes_text(401, free - 1));
-    ASSERT_TRUE(fs::is_directory(target()));
-    EXPECT_TRUE(fs::is_empty(target()));
+    expect_refused(extract(scratch_.path() / "downloads"), not_enough_inodes_text(401, free - 1));
 }
 
 TEST_P(SmallExtractionDisk, EveryFolderOfDeepPathsIsChargedABlockOnce) {
@@ -102,13 +108,9 @@ TEST_P(SmallExtractionDisk, EveryFolderOfDeepPathsIsChargedABlockOnce) {
     ASSERT_TRUE(fixtures::write_zip(archive(), entries));
     const auto free = fs::space(disk_).available;
 
-    const auto extracted = extract(scratch_.path() / "downloads");
-    ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().kind, ExtractFailure::Kind::lack_of_space);
     // 40 files and 2,000 folders, a block each.
-    EXPECT_EQ(extracted.error().text, not_enough_space_text((40 + 2000) * DISK_BLOCK, free));
-    ASSERT_TRUE(fs::is_directory(target()));
-    EXPECT_TRUE(fs::is_empty(target()));
+    expect_refused(extract(scratch_.path() / "downloads"),
+                   not_enough_space_text((40 + 2000) * DISK_BLOCK, free));
 }
 
 TEST_P(SmallExtractionDisk, AFileTooLargeForTheStreamsRoomLeavesItForTheWholeArchive) {
