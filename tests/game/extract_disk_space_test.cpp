@@ -15,6 +15,7 @@
 
 #include "game/disk_space.hpp"
 #include "game/extract.hpp"
+#include "game/extract/disk_use.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
@@ -27,6 +28,27 @@ namespace larkspur::game {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(FoldersBeyond, CountsTheFoldersOfAPathAfterWhereItPartsFromTheOneBefore) {
+    struct Case {
+        const char* before;
+        const char* path;
+        std::uint64_t folders;
+    };
+    for (const auto& [before, path, folders] : std::vector<Case>{
+             {"", "readme.txt", 0},
+             {"", "data/sub/file.bin", 2},
+             {"", "data/sub/", 2},  // a folder's own path
+             {"data/sub/", "data/sub/file.bin", 0},
+             {"data/sub/a.bin", "data/sub/b.bin", 0},
+             {"data/sub/a.bin", "data/other/b.bin", 1},
+             {"data/a.bin", "data.pak/b.bin", 1},  // parts within the first name
+             {"data\\a.bin", "data\\sub\\b.bin", 1},
+             {"x/y/z/", "a/y/z/f", 3},
+         }) {
+        EXPECT_EQ(extraction::folders_beyond(before, path), folders) << before << " then " << path;
+    }
+}
 
 // Whether the archive is unpacked as it arrives, or from the whole file.
 class SmallExtractionDisk : public testing::TestWithParam<bool> {

@@ -268,8 +268,8 @@ private:
     // needs and a margin, and its free inodes less a margin; nothing when
     // there is none.
     std::optional<DiskUse> room_beside_download() {
-        // What the file holds is read first: the download goes on writing
-        // meanwhile, and the room it still needs only shrinks.
+        // What the file holds is read before the free space: the download
+        // writes on meanwhile, so what it still needs is never counted short.
         const auto total = growing_.expected();
         const std::uint64_t held = growing_.wait_beyond(0, stop_);
         const std::uint64_t still = total && *total > held ? *total - held : 0;
