@@ -4,6 +4,7 @@
 // imply takes a block and an inode, counted once. The room is checked before
 // the first entry is written, from the whole file and as the archive arrives
 // alike; a file the stream could not finish gives its room back at once.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -110,6 +111,33 @@ TEST_P(SmallExtractionDisk, MoreFilesAndFoldersThanFreeInodesAreRefusedBeforeAny
 
     // The target itself took one.
     expect_refused(extract(scratch_.path() / "downloads"), not_enough_inodes_text(401, free - 1));
+}
+
+TEST_P(SmallExtractionDisk, FilesAndFoldersThatTakeEveryFreeInodeAreUnpacked) {
+    // Room for the stream beside its 64 MiB margin, and just over its
+    // margin of inodes: it stops within the folders, which the rest shares.
+    const int mounted = mount("128m", 6000);
+    if (mounted == EPERM) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    ASSERT_EQ(mounted, 0);
+    constexpr int FOLDERS = 30;
+    // What the target (and, as the archive arrives, the marker file that
+    // the stream's fixture leaves in it meanwhile) and the folders leave.
+    const std::uint64_t marker = GetParam() ? 1 : 0;
+    const std::uint64_t files = free_inodes() - 1 - marker - FOLDERS;
+    std::vector<fixtures::ArchiveEntry> entries;
+    for (std::uint64_t i = 0; i < files; ++i)
+        entries.push_back({"d" + std::to_string(i % FOLDERS) + "/" + std::to_string(i), "x"});
+    std::ranges::sort(entries, {}, &fixtures::ArchiveEntry::name);
+    ASSERT_TRUE(fixtures::write_zip(archive(), entries));
+
+    const auto extracted = extract(scratch_.path() / "downloads");
+    ASSERT_TRUE(extracted) << extracted.error().text;
+    EXPECT_EQ(free_inodes(), marker);
+    EXPECT_EQ(fixtures::read_file(target() / "d7" / std::to_string(FOLDERS + 7)), "x");
+    if (GetParam()) {
+        EXPECT_GT(streamed_entries_, 0u);
+        EXPECT_LT(streamed_entries_, files) << "the stream stops at its margin";
+    }
 }
 
 TEST_P(SmallExtractionDisk, EveryFolderOfDeepPathsIsChargedABlockOnce) {

@@ -18,6 +18,20 @@ std::uint64_t saturating_blocks(std::uint64_t blocks) {
     return blocks > UINT64_MAX / DISK_BLOCK ? UINT64_MAX : blocks * DISK_BLOCK;
 }
 
+// How many folders the paths name or imply. Sorted, the paths of each
+// folder come together: a folder is a run of bytes ending with a separator,
+// the start of all its paths.
+std::uint64_t distinct_folders(std::vector<std::string_view> paths) {
+    if (!std::ranges::is_sorted(paths)) std::ranges::sort(paths);
+    std::uint64_t folders = 0;
+    std::string_view before;
+    for (const auto path : paths) {
+        folders += folders_beyond(before, path);
+        before = path;
+    }
+    return folders;
+}
+
 }  // namespace
 
 std::uint64_t in_blocks(std::uint64_t size) {
@@ -36,32 +50,29 @@ std::uint64_t folders_beyond(std::string_view before, std::string_view path) {
 std::expected<DiskUse, std::string> unpacked_use(zip_t* archive, std::uint64_t first,
                                                  std::uint64_t count, const ReusedFiles& reused) {
     DiskUse use;
-    // The names, sorted, give each folder's paths together: a folder is a
-    // run of bytes that ends with a separator, the start of all its paths.
     std::vector<std::string_view> names;
-    names.reserve(count > first ? count - first : 0);
-    for (std::uint64_t index = first; index < count; ++index) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return std::unexpected(zip_strerror(archive));
+    names.reserve(count);
+    for (std::uint64_t index = 0; index < count; ++index) {
         // Valid while the archive is open, unlike a name zip_stat gives.
         const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
         const std::string_view name = stored != nullptr ? stored : "";
         names.push_back(name);
         // Counted as the link it is made as; should it have to be copied
         // and not fit, the copy fails as it writes.
-        if (reused.files.contains(index) || (!name.empty() && is_separator(name.back()))) continue;
+        if (index < first || reused.files.contains(index) ||
+            (!name.empty() && is_separator(name.back())))
+            continue;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
+            return std::unexpected(zip_strerror(archive));
         const std::uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
         use = use + DiskUse{in_blocks(size), 1};
     }
-    if (!std::ranges::is_sorted(names)) std::ranges::sort(names);
-    std::uint64_t folders = 0;
-    std::string_view before;
-    for (const auto name : names) {
-        folders += folders_beyond(before, name);
-        before = name;
-    }
+    // The folders of the entries before `first` are made already.
+    std::vector<std::string_view> done(
+        names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(first, count)));
+    const std::uint64_t folders = distinct_folders(std::move(names)) - distinct_folders(done);
     return use + DiskUse{saturating_blocks(folders), folders};
 }
 

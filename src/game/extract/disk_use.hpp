@@ -30,9 +30,11 @@ DiskUse operator+(const DiskUse& a, const DiskUse& b);
 // once; in any other order, more often, never less.
 std::uint64_t folders_beyond(std::string_view before, std::string_view path);
 
-// What the entries from `first` on take: each file's declared size in whole
-// blocks and an inode, each distinct folder a block and an inode. An entry
-// that `reused` names is made as a link: only its folders count.
+// What the entries from `first` on take (those before it are unpacked
+// already): each file's declared size in whole blocks and an inode, and each
+// folder they name or imply that none before `first` does, a block and an
+// inode. An entry that `reused` names is made as a link: only its folders
+// count.
 std::expected<DiskUse, std::string> unpacked_use(zip_t* archive, std::uint64_t first,
                                                  std::uint64_t count, const ReusedFiles& reused);
 
