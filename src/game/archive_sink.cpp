@@ -83,10 +83,10 @@ std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& h
         expected_total_ = *head.content_length + start;
         // The bytes still to come must fit before the first is written; a
         // whole archive frees what the partial file held.
-        if (auto fits = check_space(files_.partial.parent_path(), *head.content_length,
+        if (auto fits = check_space(files_.partial.parent_path(), {.bytes = *head.content_length},
                                     resumed ? 0 : offset);
             !fits)
-            return fits;
+            return std::unexpected(std::move(fits.error().text));
     }
 
     auto file =

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/file.hpp"
+
 namespace larkspur::game {
 namespace {
 
@@ -22,8 +24,9 @@ std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
            " free";
 }
 
-bool is_lack_of_space(std::string_view failure) {
-    return failure.starts_with(NOT_ENOUGH_SPACE);
+std::string not_enough_inodes_text(std::uint64_t needed, std::uint64_t free) {
+    return std::string(NOT_ENOUGH_SPACE) + std::to_string(needed) + " files and folders needed, " +
+           std::to_string(free) + " free";
 }
 
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& folder) {
@@ -33,12 +36,22 @@ std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path
     return space.available;
 }
 
-std::expected<void, std::string> check_space(const std::filesystem::path& folder,
-                                             std::uint64_t needed, std::uint64_t reclaimed) {
+std::expected<void, SpaceFailure> check_space(const std::filesystem::path& folder,
+                                              const DiskUse& needed, std::uint64_t reclaimed) {
+    using Kind = SpaceFailure::Kind;
     const auto free = free_space(folder);
-    if (!free) return std::unexpected(free.error());
-    if (needed > *free && needed - *free > reclaimed)
-        return std::unexpected(not_enough_space_text(needed, *free + reclaimed));
+    if (!free) return std::unexpected(SpaceFailure{Kind::room_unknown, free.error()});
+    if (needed.bytes > *free && needed.bytes - *free > reclaimed) {
+        return std::unexpected(SpaceFailure{
+            Kind::too_few_bytes, not_enough_space_text(needed.bytes, *free + reclaimed)});
+    }
+    if (needed.files == 0) return {};
+    const auto inodes = platform::free_inodes(folder);
+    if (!inodes) return std::unexpected(SpaceFailure{Kind::room_unknown, inodes.error()});
+    if (*inodes && needed.files > **inodes) {
+        return std::unexpected(
+            SpaceFailure{Kind::too_few_inodes, not_enough_inodes_text(needed.files, **inodes)});
+    }
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "game/channel.hpp"
 #include "game/extract/failure.hpp"

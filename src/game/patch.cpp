@@ -374,8 +374,8 @@ private:
     std::expected<Answer, PatchFailure> fetch_ranges() {
         const std::uint64_t total = journal_->pieces_size();
         if (pieces_size_ == total) return Answer::part;
-        if (auto fits = check_space(folders_.downloads, total - pieces_size_); !fits)
-            return fail(PlayError::download(std::move(fits.error())));
+        if (auto fits = check_space(folders_.downloads, {.bytes = total - pieces_size_}); !fits)
+            return fail(PlayError::download(std::move(fits.error().text)));
         auto pieces = open_pieces(platform::OutputFile::Mode::append);
         if (!pieces) return std::unexpected(std::move(pieces.error()));
         DownloadMeter meter(pieces_size_, total, MonotonicClock::now());

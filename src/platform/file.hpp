@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -136,5 +137,12 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path,
 // flushed when it was first written). Fails with the system's text, also when
 // earlier writes there failed to reach the disk.
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder);
+
+// How many more files and folders this user may make on the file system that
+// holds `folder`, where it has a fixed number of them (its inodes); nothing
+// where it has no such limit (Windows; file systems that make inodes as they
+// need them). Fails with the system's text.
+std::expected<std::optional<std::uint64_t>, std::string> free_inodes(
+    const std::filesystem::path& folder);
 
 }  // namespace larkspur::platform

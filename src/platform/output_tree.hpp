@@ -80,7 +80,8 @@ public:
     std::expected<void, std::string> enter(std::string_view folder);
 
     // Creates the file `name` in the folder last entered, replacing a file of
-    // that name; executable where the system has such a mode.
+    // that name (with a new one, whose mode is only the one asked for);
+    // executable where the system has such a mode.
     std::expected<TreeFile, std::string> create(std::string_view name, bool executable);
 
     // Makes `name` in the folder last entered a clone of `source`, replacing

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "game/folders.hpp"
 #include "game/play.hpp"
@@ -38,8 +39,8 @@ TEST(NotEnoughSpaceText, NamesBothSizesInMegabytesWithOneDecimal) {
               "Not enough disk space: 612.3 MB needed, 100.0 MB free");
     EXPECT_EQ(not_enough_space_text(49'999, 0),
               "Not enough disk space: 0.0 MB needed, 0.0 MB free");
-    EXPECT_TRUE(is_lack_of_space(not_enough_space_text(1, 0)));
-    EXPECT_FALSE(is_lack_of_space("No space left on device"));
+    EXPECT_EQ(not_enough_inodes_text(55'954, 12'000),
+              "Not enough disk space: 55954 files and folders needed, 12000 free");
 }
 
 // Bytes that do not compress.
@@ -201,6 +202,45 @@ TEST_P(SmallDiskKeeps, WhatWasFetchedWhenTheFilesDoNotFitAndNothingIsUnpacked) {
          entry != log.end(); ++entry)
         EXPECT_FALSE(entry->uri.ends_with(".zip")) << testing::PrintToString(*entry);
     EXPECT_THAT(downloads(), testing::IsEmpty());
+}
+
+TEST_P(SmallDiskKeeps, WhatWasFetchedWhenTheFilesAndFoldersOutnumberTheFreeInodes) {
+    // 300 files of a few bytes, each in a folder of its own.
+    std::vector<fixtures::ArchiveEntry> entries{
+        {"Brindlemoor.exe", fixtures::read_file(LARKSPUR_FAKE_GAME), 0100755}};
+    for (int i = 0; i < 300; ++i)
+        entries.push_back({"data/" + std::to_string(i) + "/file.txt", "x"});
+    publish(entries);
+    start_nginx();
+    if (!GetParam().record) fs::remove(folders_.record);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(disk_.c_str(), &disk), 0);
+    const std::string size = std::to_string(fs::file_size(LARKSPUR_FAKE_GAME) + 4 * ROOM);
+    ASSERT_EQ(tmpfs_->resize(size, disk.f_files - disk.f_ffree + 100), 0);
+
+    const auto played = play_now(/*offline=*/false);
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().kind, PlayError::Kind::install);
+    static const std::regex form(
+        R"(Not enough disk space: (\d+) files and folders needed, (\d+) free)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(played.error().message, match, form)) << played.error().message;
+    EXPECT_GE(std::stoull(match[1]), 601u);
+    EXPECT_LE(std::stoull(match[2]), 100u);
+    EXPECT_THAT(downloads(), testing::UnorderedElementsAreArray(GetParam().files));
+    EXPECT_FALSE(fs::exists(folders_.game_new));
+    if (GetParam().record) expect_release_1_0_0_plays();
+
+    // With inodes to spare, what was kept is installed without a new download.
+    ASSERT_EQ(tmpfs_->resize(size, disk.f_files - disk.f_ffree + 1000), 0);
+    const auto requests_before = nginx_->access_log().size();
+    const auto installed = play_now(/*offline=*/false);
+    ASSERT_TRUE(installed) << to_json(installed.error());
+    EXPECT_EQ(fixtures::read_file(folders_.game / "data" / "299" / "file.txt"), "x");
+    const auto log = nginx_->access_log();
+    for (auto entry = log.begin() + static_cast<std::ptrdiff_t>(requests_before);
+         entry != log.end(); ++entry)
+        EXPECT_FALSE(entry->uri.ends_with(".zip")) << testing::PrintToString(*entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, SmallDiskKeeps,

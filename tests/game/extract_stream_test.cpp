@@ -29,6 +29,9 @@ struct Item {
     bool executable = false;
     bool operator==(const Item&) const = default;
 };
+void PrintTo(const Item& item, std::ostream* out) {
+    *out << item.content.size() << " bytes" << (item.executable ? ", executable" : "");
+}
 using Tree = std::map<std::string, Item>;  // files by path; folders end with '/'
 
 Tree tree_of(const fs::path& root) {
@@ -89,6 +92,9 @@ struct StreamCase {
     std::size_t streamed_at_least;
     // Bytes cut off the archive's end (a host serving a damaged file).
     std::uint64_t cut_end = 0;
+    // A file that must end up executable, or not, whatever the stream did.
+    const char* path = nullptr;
+    bool executable = false;
 };
 
 class StreamedExtraction : public testing::TestWithParam<StreamCase> {
@@ -167,11 +173,14 @@ TEST_P(StreamedExtraction, EndsAsTheWholeFilesExtraction) {
     const auto run = streamed({.wait_for_stream = GetParam().cut_end == 0}, progress);
     if (!expected) {
         ASSERT_FALSE(run.result) << "the whole file failed with: " << expected.error();
-        EXPECT_EQ(run.result.error(), expected.error());
+        EXPECT_EQ(run.result.error().text, expected.error());
         return;
     }
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error().text;
     EXPECT_EQ(tree_of(target()), *expected);
+    if (GetParam().path != nullptr) {
+        EXPECT_EQ(expected->at(GetParam().path).executable, GetParam().executable);
+    }
     expect_progress(progress, run);
     // Where the stream and the central directory disagree, nothing of the
     // stream's was kept.
@@ -190,10 +199,10 @@ TEST_P(StreamedExtraction, ADownloadCutShortAndResumedEndsTheSame) {
         progress);
     if (!expected) {
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error(), expected.error());
+        EXPECT_EQ(run.result.error().text, expected.error());
         return;
     }
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error().text;
     EXPECT_EQ(tree_of(target()), *expected);
     expect_progress(progress, run);
 }
@@ -212,6 +221,21 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Zip64Descriptors", {"--zip64", "--descriptors"}, true, 10},
         // The later entry of a name wins, on both paths.
         StreamCase{"RepeatedName", {"--repeat", "data/a.txt"}, true, 11},
+        // Its execute bit too: that of the later entry, set or not.
+        StreamCase{"RepeatedNameMadePlain",
+                   {"--repeat", "Brindlemoor.exe", "--repeat-mode", "644"},
+                   true,
+                   11,
+                   0,
+                   "Brindlemoor.exe",
+                   false},
+        StreamCase{"RepeatedNameMadeExecutable",
+                   {"--descriptors", "--repeat", "readme.txt", "--repeat-mode", "755"},
+                   true,
+                   11,
+                   0,
+                   "readme.txt",
+                   true},
         // What the stream unpacked and the central directory does not list
         // does not survive; nor do files of a name it lists otherwise.
         StreamCase{"UnlistedEntry", {"--unlisted", "data/extra.bin"}, false, 0},

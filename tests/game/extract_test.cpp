@@ -23,7 +23,6 @@
 #include <zlib.h>
 
 #include "support/temp_dir.hpp"
-#include "support/unpack_result.hpp"
 
 namespace larkspur::game {
 namespace {
@@ -228,11 +227,11 @@ protected:
     fs::path target() const { return sandbox_ / "game"; }
     fs::path archive() const { return archives_.path() / "release.zip"; }
 
-    std::expected<void, std::string> extract(std::string_view bytes, Channel& channel) {
+    std::expected<void, UnpackFailure> extract(std::string_view bytes, Channel& channel) {
         write_bytes(archive(), bytes);
-        return fixtures::as_text(extract_release(archive(), target(), channel));
+        return extract_release(archive(), target(), channel);
     }
-    std::expected<void, std::string> extract(const std::vector<TestEntry>& entries) {
+    std::expected<void, UnpackFailure> extract(const std::vector<TestEntry>& entries) {
         RecordingChannel channel;
         return extract(make_zip(entries), channel);
     }
@@ -326,7 +325,7 @@ TEST_P(ExtractReleaseUnsafe, RefusesTheEntryAndWritesNothingOutside) {
     const auto result = extract(bytes, channel);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "unsafe path in archive: " + unsafe);
+    EXPECT_EQ(result.error().text, "unsafe path in archive: " + unsafe);
     EXPECT_EQ(tree(sandbox()),
               (std::vector<std::string>{"game/", "game/before/", "game/before/first.txt"}));
     EXPECT_EQ(read_bytes(target() / "before/first.txt"), "written");
@@ -392,7 +391,7 @@ TEST_F(ExtractRelease, FailsWhereAFileStandsInForAFolder) {
 
         // What mkdirat says of the folder x where the file x is.
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), std::generic_category().message(EEXIST));
+        EXPECT_EQ(result.error().text, std::generic_category().message(EEXIST));
         EXPECT_EQ(tree(target()), std::vector<std::string>{"x"});
         EXPECT_EQ(read_bytes(target() / "x"), "plain file");
     }
@@ -402,7 +401,7 @@ TEST_F(ExtractRelease, FailsWhereAFolderStandsInForAFile) {
     const auto result = extract({folder("x/"), file("x", "file")});
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::generic_category().message(EISDIR));
+    EXPECT_EQ(result.error().text, std::generic_category().message(EISDIR));
 }
 
 TEST_F(ExtractRelease, LaterEntryOfTheSameNameWins) {
@@ -486,7 +485,7 @@ TEST_F(ExtractRelease, FailsOnADamagedArchiveBeforeWritingAnything) {
             zip_open(archive().c_str(), ZIP_RDONLY, &code));
         ASSERT_EQ(opened, nullptr);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), libzip_text(code));
+        EXPECT_EQ(result.error().text, libzip_text(code));
         EXPECT_TRUE(fs::is_directory(target()));
         EXPECT_EQ(tree(target()), std::vector<std::string>{});
         EXPECT_TRUE(channel.messages.empty());
@@ -708,7 +707,7 @@ TEST_F(ExtractRelease, FailsOnAnUnsupportedCompressionMethod) {
     const auto result = extract(bytes, channel);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), libzip_text(ZIP_ER_COMPNOTSUPP));
+    EXPECT_EQ(result.error().text, libzip_text(ZIP_ER_COMPNOTSUPP));
     EXPECT_FALSE(fs::exists(target() / "odd.bin"));
 }
 
@@ -782,11 +781,11 @@ TEST_F(ExtractRelease, FailsWithTheSystemTextWhenAWriteFails) {
 
         const auto result = [&] {
             const FileSizeLimit limit(LIMIT);
-            return fixtures::as_text(extract_release(archive(), target(), channel));
+            return extract_release(archive(), target(), channel);
         }();
 
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), std::generic_category().message(EFBIG));
+        EXPECT_EQ(result.error().text, std::generic_category().message(EFBIG));
         EXPECT_EQ(read_bytes(target() / "first.txt"), "first");
         EXPECT_EQ(fs::file_size(target() / entry.name), LIMIT);
     }

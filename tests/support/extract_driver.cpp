@@ -32,16 +32,15 @@ int main(int argc, char** argv) {
     const std::filesystem::path archive = argv[argc - 2];
     const std::filesystem::path target = argv[argc - 1];
     SilentChannel progress;
-    std::expected<void, std::string> result;
+    std::expected<void, larkspur::game::UnpackFailure> result;
     if (streamed) {
         const auto work = archive.parent_path() / "stream";
         std::filesystem::create_directories(work);
         result = larkspur::fixtures::extract_streamed(archive, work, target, progress, {}).result;
     } else {
-        result =
-            larkspur::fixtures::as_text(larkspur::game::extract_release(archive, target, progress));
+        result = larkspur::game::extract_release(archive, target, progress);
     }
-    std::printf("result %s\n", result ? "ok" : result.error().c_str());
+    std::printf("result %s\n", result ? "ok" : result.error().text.c_str());
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) std::printf("peak %ld\n", std::stol(line.substr(6)));

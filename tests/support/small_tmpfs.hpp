@@ -5,7 +5,9 @@
 // removed). Mounting needs root: error() is EPERM elsewhere.
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/mount.h>
@@ -14,11 +16,15 @@ namespace larkspur::fixtures {
 
 class SmallTmpfs {
 public:
-    // `size` as mount takes it: "64k", "6m" or a count of bytes.
-    explicit SmallTmpfs(std::filesystem::path folder, const std::string& size = "64k")
+    // `size` as mount takes it: "64k", "6m" or a count of bytes; `inodes`,
+    // how many files and folders it holds (its root among them), when not
+    // the system's default.
+    explicit SmallTmpfs(std::filesystem::path folder, const std::string& size = "64k",
+                        std::optional<std::uint64_t> inodes = std::nullopt)
         : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
-        const std::string options = "size=" + size + ",mode=0700";
+        std::string options = "size=" + size + ",mode=0700";
+        if (inodes) options += ",nr_inodes=" + std::to_string(*inodes);
         if (::mount("larkspur-test", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                     options.c_str()) != 0) {
             error_ = errno;
@@ -34,10 +40,11 @@ public:
 
     int error() const { return error_; }
 
-    // Gives the file system a new size, as freeing or adding space would;
-    // 0 or the errno.
-    int resize(const std::string& size) {
-        const std::string options = "size=" + size;
+    // Gives the file system a new size (and number of inodes), as freeing or
+    // adding space would; 0 or the errno.
+    int resize(const std::string& size, std::optional<std::uint64_t> inodes = std::nullopt) {
+        std::string options = "size=" + size;
+        if (inodes) options += ",nr_inodes=" + std::to_string(*inodes);
         return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
                        options.c_str()) == 0
                    ? 0

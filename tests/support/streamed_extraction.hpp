@@ -22,12 +22,11 @@
 #include "game/extract/growing_file.hpp"
 #include "game/extract/stream.hpp"
 #include "platform/file.hpp"
-#include "support/unpack_result.hpp"
 
 namespace larkspur::fixtures {
 
 struct StreamedRun {
-    std::expected<void, std::string> result;
+    std::expected<void, game::UnpackFailure> result;
     // The entries the last attempt's stream unpacked before the download ended.
     std::size_t streamed_entries = 0;
     // Whether what the stream unpacked was kept (not emptied and unpacked
@@ -95,7 +94,7 @@ inline StreamedRun extract_streamed(const std::filesystem::path& source,
     // A file the archive does not have tells whether the target was emptied.
     const fs::path marker = target / "stream-marker.test";
     const bool marked = fs::is_directory(target) && std::ofstream(marker).good();
-    StreamedRun run{as_text(game::extract_release(archive, target, progress, {}, streamed)),
+    StreamedRun run{game::extract_release(archive, target, progress, {}, streamed),
                     streamed.entries.size(), marked && fs::exists(marker)};
     fs::remove(marker);
     return run;

@@ -3,8 +3,8 @@
 zipfile: every file and folder below <folder>, sorted, with its Unix mode.
 
   zip_variants.py <folder> <archive> [--stored] [--descriptors] [--zip64]
-                  [--repeat NAME] [--unlisted NAME] [--listed-as OLD=NEW]
-                  [--listed-crc NAME]
+                  [--repeat NAME [--repeat-mode MODE]] [--unlisted NAME]
+                  [--listed-as OLD=NEW] [--listed-crc NAME]
 
 --stored       entries stored as they are (default: deflated)
 --descriptors  written to a stream that cannot seek, so that every entry's
@@ -15,6 +15,7 @@ zipfile: every file and folder below <folder>, sorted, with its Unix mode.
 Archives that say two things at once, for the extraction that reads the
 entries as they arrive and only then the central directory:
 --repeat NAME      a second entry NAME at the end, with other contents
+--repeat-mode MODE its Unix mode, in octal (default: none given)
 --unlisted NAME    an entry NAME after the first file whose local header and
                    data are there but that the central directory leaves out
 --listed-as O=N    the central directory names the entry O as N
@@ -57,6 +58,7 @@ def main():
     parser.add_argument("--descriptors", action="store_true")
     parser.add_argument("--zip64", action="store_true")
     parser.add_argument("--repeat")
+    parser.add_argument("--repeat-mode", type=lambda text: int(text, 8))
     parser.add_argument("--unlisted")
     parser.add_argument("--listed-as")
     parser.add_argument("--listed-crc")
@@ -100,6 +102,9 @@ def main():
             if options.repeat:
                 repeated = zipfile.ZipInfo(options.repeat, date_time=(2024, 5, 1, 12, 0, 0))
                 repeated.compress_type = method
+                if options.repeat_mode is not None:
+                    repeated.create_system = 3
+                    repeated.external_attr = (stat.S_IFREG | options.repeat_mode) << 16
                 archive.writestr(repeated, b"the later entry of this name\n" * 100)
             for info in archive.filelist:
                 if options.listed_as and info.filename == options.listed_as.split("=")[0]:

@@ -36,10 +36,10 @@ std::vector<std::string> listing(const fs::path& folder) {
 
 class WindowsExtract : public ::testing::Test {
 protected:
-    std::expected<void, std::string> extract(const std::vector<fixtures::RawEntry>& entries,
-                                             const fs::path& target) {
+    std::expected<void, UnpackFailure> extract(const std::vector<fixtures::RawEntry>& entries,
+                                               const fs::path& target) {
         fixtures::write_archive(archive_, fixtures::raw_zip(entries));
-        return fixtures::as_text(extract_release(archive_, target, progress_));
+        return extract_release(archive_, target, progress_);
     }
 
     ScratchFolder scratch_;
@@ -59,7 +59,7 @@ TEST_F(WindowsExtract, NamesInUtf8AndInTheDosCodePageAndWithBackslashesLandBelow
             stored_file("bin\\tool.dll", "tool"),
         },
         target);
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
 
     EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
     EXPECT_EQ(fixtures::read_whole(target / fs::path(u8"données/地図.txt")), "map");
@@ -89,7 +89,7 @@ TEST_F(WindowsExtract, AsTheArchiveArrivesTheSameFilesLandBelowALongPath) {
     // Cut short within the large entry, then resumed.
     const auto run = fixtures::extract_streamed(archive_, downloads, target, progress,
                                                 {.cuts = {2 * 1024 * 1024}});
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error().text;
 
     EXPECT_EQ(run.streamed_entries, 4u);
     EXPECT_TRUE(run.stream_kept);
@@ -116,7 +116,7 @@ TEST_F(WindowsExtract, EscapingNamesAreRefusedAndNothingLandsOutside) {
         const auto unpacked =
             extract({stored_file("Brindlemoor.exe", "game"), stored_file(name, "x")}, target);
         ASSERT_FALSE(unpacked);
-        EXPECT_EQ(unpacked.error(), "unsafe path in archive: " + name);
+        EXPECT_EQ(unpacked.error().text, "unsafe path in archive: " + name);
         EXPECT_EQ(listing(scratch_.path()),
                   (std::vector<std::string>{"deep", "deep/game.new",
                                             "deep/game.new/Brindlemoor.exe", "windows.zip"}));
@@ -129,7 +129,7 @@ TEST_F(WindowsExtract, ANameWindowsCannotHoldFailsWithTheSystemsText) {
     const auto unpacked =
         extract({stored_file("Brindlemoor.exe", "game"), stored_file("what?.txt", "x")}, target);
     ASSERT_FALSE(unpacked);
-    EXPECT_FALSE(unpacked.error().empty());
+    EXPECT_FALSE(unpacked.error().text.empty());
     EXPECT_EQ(fixtures::read_whole(target / L"Brindlemoor.exe"), "game");
 }
 
@@ -147,7 +147,9 @@ TEST_F(WindowsExtract, EntriesThatDoNotFitOnTheDiskAreRefusedBeforeAnyIsWritten)
     const auto target = scratch_.path() / L"game.new";
     const auto unpacked = extract(entries, target);
     ASSERT_FALSE(unpacked);
-    EXPECT_TRUE(unpacked.error().starts_with("Not enough disk space: ")) << unpacked.error();
+    EXPECT_EQ(unpacked.error().fault, UnpackFailure::Fault::system);
+    EXPECT_TRUE(unpacked.error().text.starts_with("Not enough disk space: "))
+        << unpacked.error().text;
     EXPECT_TRUE(listing(target).empty());
 }
 

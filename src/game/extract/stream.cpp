@@ -9,12 +9,14 @@
 
 #include "game/disk_space.hpp"
 #include "game/extract.hpp"
+#include "game/extract/disk_use.hpp"
 #include "game/extract/inflate.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
 #include "game/text.hpp"
 #include "game/zip/local_header.hpp"
+#include "platform/file.hpp"
 #include "platform/output_tree.hpp"
 
 namespace larkspur::game::extraction {
@@ -22,6 +24,8 @@ namespace {
 
 // Kept free beyond what the download still needs and the entries take.
 constexpr std::uint64_t ROOM_TO_SPARE = 64 * 1024 * 1024;
+// The inodes kept free with it: about as many as 64 MiB of ext4 has.
+constexpr std::uint64_t INODES_TO_SPARE = 4096;
 
 // One pass over the local entries as they arrive.
 class StreamUnpacker {
@@ -81,9 +85,14 @@ private:
         entry.path = entry.name;
         std::ranges::replace(entry.path, '\\', '/');
         if (!tree_.check_length(entry.path)) return std::nullopt;
-        // From here on the entry may leave folders or a file behind.
-        unfinished_ = entry;
+        // The folders it makes: those the entry before it was not in.
+        const std::uint64_t folders = folders_beyond(previous_path_, entry.path);
+        previous_path_ = entry.path;
+        const DiskUse folders_use{folders * DISK_BLOCK, folders};
         if (entry.path.ends_with('/')) {
+            if (!fits(folders_use)) return std::nullopt;
+            // From here on the entry may leave folders behind.
+            unfinished_ = entry;
             // A folder has no data; some tools give it a data descriptor all
             // the same.
             const auto after = descriptor ? described(entry, data, header->zip64) : data;
@@ -96,7 +105,18 @@ private:
         }
         // Stored data whose size comes after it has no end to be found.
         if (descriptor && entry.method == zip::METHOD_STORE) return std::nullopt;
-        const auto file = write(entry, data, descriptor, header->zip64);
+        // An entry whose size comes after its data may take what room there
+        // is, and no more: a larger one is left to the whole archive's
+        // extraction, which knows its size before it writes.
+        std::optional<std::uint64_t> limit;
+        if (descriptor)
+            limit = room_for_unknown_size(folders_use);
+        else if (fits(folders_use + DiskUse{in_blocks(entry.size), 1}))
+            limit = entry.size;
+        if (!limit) return std::nullopt;
+        // From here on the entry may leave folders or a file behind.
+        unfinished_ = entry;
+        const auto file = write(entry, data, *limit, descriptor, header->zip64);
         if (!file) return std::nullopt;
         at = *file;
         unfinished_.reset();
@@ -105,8 +125,8 @@ private:
 
     // Writes the entry's file; where the next local header is, or nothing
     // when the file did not come out whole.
-    std::optional<std::uint64_t> write(StreamedEntry& entry, std::uint64_t data, bool descriptor,
-                                       bool zip64) {
+    std::optional<std::uint64_t> write(StreamedEntry& entry, std::uint64_t data,
+                                       std::uint64_t limit, bool descriptor, bool zip64) {
         const std::string& path = entry.path;
         const std::size_t last_separator = path.rfind('/');
         const bool in_root = last_separator == std::string::npos;
@@ -115,15 +135,19 @@ private:
         if (!tree_.enter(in_root ? std::string_view{}
                                  : std::string_view(path).substr(0, last_separator)))
             return std::nullopt;
-        // An entry whose size comes after its data may take what room there
-        // is, and no more: a larger one is left to the whole archive's
-        // extraction, which knows its size before it writes.
-        const auto limit = descriptor ? room_beside_download() : std::optional(entry.size);
-        if (!limit || (!descriptor && !fits(entry.size))) return std::nullopt;
         auto file = tree_.create(file_name, false);
         if (!file) return std::nullopt;
         writer_.begin(*file, limit);
+        const auto next = write_data(entry, data, descriptor, zip64, *file);
+        // What a file that did not come out whole took is given back at
+        // once: the whole archive's extraction counts the room without it.
+        if (!next) static_cast<void>(file->start_over());
+        return next;
+    }
 
+    // The entry's data into `file`, begun; where the next local header is.
+    std::optional<std::uint64_t> write_data(StreamedEntry& entry, std::uint64_t data,
+                                            bool descriptor, bool zip64, platform::TreeFile& file) {
         std::uint64_t next = 0;
         if (!descriptor) {
             zip_stat_t stat;
@@ -145,10 +169,9 @@ private:
             if (!after || entry.compressed_size != *used || entry.size != writer_.written().size ||
                 entry.crc != writer_.written().crc)
                 return std::nullopt;
-            room_ = 0;  // what it took is read with the room next time
             next = *after;
         }
-        if (!writer_.finish(*file)) return std::nullopt;
+        if (!writer_.finish(file)) return std::nullopt;
         return next;
     }
 
@@ -167,30 +190,48 @@ private:
         return at + skip + 4 + 2 * width;
     }
 
-    // Whether `size` more bytes leave the download and a margin room on the
-    // disk; the room is read again only when what was counted runs out.
-    bool fits(std::uint64_t size) {
-        const std::uint64_t blocks = (size / DISK_BLOCK + 1) * DISK_BLOCK;
-        if (blocks <= room_) {
-            room_ -= blocks;
-            return true;
+    static bool within(const DiskUse& use, const DiskUse& room) {
+        return use.bytes <= room.bytes && use.files <= room.files;
+    }
+
+    // Whether `use` leaves the download and a margin room on the disk; the
+    // room is read again only when what was counted runs out.
+    bool fits(const DiskUse& use) {
+        if (!within(use, room_)) {
+            const auto room = room_beside_download();
+            if (!room || !within(use, *room)) return false;
+            room_ = *room;
         }
-        const auto room = room_beside_download();
-        if (!room || *room < blocks) return false;
-        room_ = *room - blocks;
+        room_.bytes -= use.bytes;
+        room_.files -= use.files;
         return true;
     }
 
+    // The most a file whose size is not known yet may take in bytes, beside
+    // its folders' `folders` and one inode.
+    std::optional<std::uint64_t> room_for_unknown_size(const DiskUse& folders) {
+        // What it takes is read with the room next time.
+        room_ = {};
+        const auto room = room_beside_download();
+        if (!room || !within(folders + DiskUse{0, 1}, *room)) return std::nullopt;
+        return room->bytes - folders.bytes;
+    }
+
     // The free space of the target's disk less what the download still
-    // needs and a margin; nothing when there is none.
-    std::optional<std::uint64_t> room_beside_download() {
-        const auto free = free_space(target_);
-        if (!free) return std::nullopt;
+    // needs and a margin, and its free inodes less a margin; nothing when
+    // there is none.
+    std::optional<DiskUse> room_beside_download() {
+        // What the file holds is read before the free space: the download
+        // writes on meanwhile, so what it still needs is never counted short.
         const auto total = growing_.expected();
         const std::uint64_t held = growing_.wait_beyond(0, stop_);
         const std::uint64_t still = total && *total > held ? *total - held : 0;
-        if (*free <= still + ROOM_TO_SPARE) return std::nullopt;
-        return *free - still - ROOM_TO_SPARE;
+        const auto free = free_space(target_);
+        const auto inodes = platform::free_inodes(target_);
+        if (!free || !inodes || *free <= still + ROOM_TO_SPARE) return std::nullopt;
+        const std::uint64_t files = inodes->value_or(UINT64_MAX);
+        if (files <= INODES_TO_SPARE) return std::nullopt;
+        return DiskUse{*free - still - ROOM_TO_SPARE, files - INODES_TO_SPARE};
     }
 
     GrowingBytes& bytes_;
@@ -203,7 +244,8 @@ private:
     FileWriter writer_;
     FastPath fast_path_;
     std::stop_token stop_;
-    std::uint64_t room_ = 0;  // what may still be written before the room is read again
+    DiskUse room_;               // what may still be taken before the room is read again
+    std::string previous_path_;  // the path of the entry before
     std::optional<StreamedEntry> unfinished_;
 };
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "game/disk_space.hpp"
+#include "game/extract/disk_use.hpp"
 #include "game/extract/entry_names.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/write_pool.hpp"
@@ -298,35 +299,6 @@ private:
     std::optional<std::uint64_t> reported_;  // the last index progress went out for
 };
 
-// What unpacking every entry takes on disk at most: each file's declared size
-// in whole blocks, and a block for each folder entry. Nothing is ever written
-// past a declared size, so this also bounds what a hostile archive can write.
-// A reused file is counted as a copy unless it is to be a clone (which takes
-// next to nothing): `clones` when the tree makes clones of the reused files.
-std::expected<std::uint64_t, UnpackFailure> unpacked_size(zip_t* archive, std::uint64_t first,
-                                                          std::uint64_t count,
-                                                          const ReusedFiles& reused, bool clones) {
-    std::uint64_t total = 0;
-    for (std::uint64_t index = first; index < count; ++index) {
-        // Should a file found settled have changed since, its copy fails
-        // as it writes when it does not fit.
-        const auto found = reused.files.find(index);
-        if (clones && found != reused.files.end() && found->second.identity.settled) continue;
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)
-            return std::unexpected(libzip_failure(archive));
-        const std::string_view name = (stat.valid & ZIP_STAT_NAME) != 0 ? stat.name : "";
-        const bool folder = name.ends_with('/') || name.ends_with('\\');
-        const std::uint64_t size = folder || (stat.valid & ZIP_STAT_SIZE) == 0 ? 0 : stat.size;
-        const std::uint64_t blocks = size / DISK_BLOCK + (size % DISK_BLOCK != 0 || folder);
-        const std::uint64_t bytes =
-            blocks > UINT64_MAX / DISK_BLOCK ? UINT64_MAX : blocks * DISK_BLOCK;
-        total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
-    }
-    return total;
-}
-
 // Whether `tree` makes clones of the reused files, as it does of the first.
 bool clones_reused(platform::OutputTree& tree, const ReusedFiles& reused) {
     if (reused.files.empty()) return false;
@@ -385,10 +357,10 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
     if (!tree) return system_fault(std::move(tree.error()));
 
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    auto needed = unpacked_size(archive, first, count, reused, clones_reused(*tree, reused));
+    auto needed = unpacked_use(archive, first, count, reused, clones_reused(*tree, reused));
     if (!needed) return std::unexpected(std::move(needed.error()));
     if (auto fits = check_space(target, *needed); !fits)
-        return system_fault(std::move(fits.error()));
+        return system_fault(std::move(fits.error().text));
     // The entries unpacked as the archive arrived are done: the count begins
     // at the first entry, as always, then goes on at once from the first one
     // not done (the last, when all are), never back.
@@ -441,53 +413,6 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
         }
         ++index;
     }
-}
-
-std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
-                                              const Streamed& streamed,
-                                              const std::filesystem::path& target,
-                                              const std::stop_token& stop) {
-    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-    if (!source.directory || streamed.entries.size() > count) return std::nullopt;
-    EntryNames names(archive, &source.directory->names_with_nul);
-    // The last entry of each file, which decides its execute bits.
-    std::unordered_map<std::string, std::uint64_t> last_of;
-    std::vector<bool> executable(streamed.entries.size(), false);
-    for (std::uint64_t index = 0; index < streamed.entries.size(); ++index) {
-        if (stop.stop_requested()) return std::nullopt;
-        const auto& entry = streamed.entries[index];
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, 0, &stat) != 0 || !is_plain(stat)) return std::nullopt;
-        const auto named = names.name_and_path(index);
-        const auto mode = names.mode(index);
-        if (!named || *named != entry.name || names.path() != entry.path || !mode ||
-            EntryNames::is_symbolic_link(*mode) ||
-            source.directory->local_headers[index] != entry.local_header ||
-            stat.comp_method != entry.method || stat.crc != entry.crc ||
-            stat.comp_size != entry.compressed_size || stat.size != entry.size)
-            return std::nullopt;
-        if (entry.folder) continue;
-        executable[index] = EntryNames::is_executable(*mode);
-        last_of[platform::same_file_key(normal_path(entry.path))] = index;
-    }
-    // What the stream left of the entry it stopped in is what unpacking
-    // that entry replaces, when it has the same name.
-    if (const auto& unfinished = streamed.unfinished) {
-        const auto index = streamed.entries.size();
-        if (index == count || source.directory->local_headers[index] != unfinished->local_header)
-            return std::nullopt;
-        const auto named = names.name_and_path(index);
-        if (!named || *named != unfinished->name || names.path() != unfinished->path)
-            return std::nullopt;
-    }
-    auto tree = platform::OutputTree::open(target);
-    if (!tree) return std::nullopt;
-    for (const auto& [key, index] : last_of) {
-        if (executable[index] && !tree->make_executable(normal_path(streamed.entries[index].path)))
-            return std::nullopt;
-    }
-    return streamed.entries.size();
 }
 
 }  // namespace larkspur::game::extraction

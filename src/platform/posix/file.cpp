@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/posix/descriptor.hpp"
@@ -179,6 +180,16 @@ std::expected<void, std::string> flush_file_system(const std::filesystem::path& 
     if (!opened) return std::unexpected(system_text(errno));
     if (::syncfs(opened.get()) != 0) return std::unexpected(system_text(errno));
     return {};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> free_inodes(
+    const std::filesystem::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::unexpected(system_text(errno));
+    // File systems without a fixed number of inodes (btrfs, a tmpfs mounted
+    // with nr_inodes=0) count none at all.
+    if (status.f_files == 0) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(status.f_favail);
 }
 
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path,

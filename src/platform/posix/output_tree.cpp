@@ -152,10 +152,13 @@ std::expected<void, std::string> OutputTree::enter(std::string_view folder) {
 std::expected<TreeFile, std::string> OutputTree::create(std::string_view name, bool executable) {
     const std::string file(name.empty() ? std::string_view(".") : name);
     const mode_t mode = executable ? EXECUTABLE_FILE_MODE : PLAIN_FILE_MODE;
-    // Every file of the tree is its own (a clone shares blocks, never the
-    // file): emptying one changes no other.
-    const int descriptor =
-        ::openat(state_->current(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A file of that name is replaced by a new one, never emptied: a new
+    // file gets the mode asked for (an emptied one keeps its own, and the
+    // last entry of a name decides its execute bit).
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
+    if (descriptor < 0 && errno == EEXIST && ::unlinkat(state_->current(), file.c_str(), 0) == 0)
+        descriptor = ::openat(state_->current(), file.c_str(), flags, mode);
     if (descriptor < 0) return std::unexpected(system_text(errno));
     return TreeFile(descriptor);
 }

@@ -260,6 +260,11 @@ std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::p
     return stream;
 }
 
+std::expected<std::optional<std::uint64_t>, std::string> free_inodes(const std::filesystem::path&) {
+    // NTFS grows its file table as files are made: no count runs out first.
+    return std::optional<std::uint64_t>();
+}
+
 std::expected<void, std::string> flush_file_system(const std::filesystem::path& folder) {
     // Windows flushes a file at a time.
     return walk(
