@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "bench/measure.hpp"
-#include "game/download.hpp"
+#include "game/install/download.hpp"
+#include "game/install/install.hpp"
 #include "support/headless_play.hpp"
 
 namespace {

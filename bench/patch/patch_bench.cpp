@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "bench/measure.hpp"
-#include "game/download.hpp"
 #include "game/extract.hpp"
 #include "game/extract/growing_file.hpp"
 #include "game/extract/stream.hpp"
 #include "game/folders.hpp"
-#include "game/patch.hpp"
+#include "game/install/archive_sink.hpp"
+#include "game/install/download.hpp"
+#include "game/patch/patch.hpp"
 #include "platform/file.hpp"
 
 namespace {
@@ -50,7 +51,11 @@ int run(bool patch, const char* base_url, const std::string& version, const char
 
     const auto started = Clock::now();
     if (patch) {
-        auto patched = game::patch_release(client, files, folders, channel, {}, &report);
+        const game::WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<game::WholeArchive> {
+            return std::make_unique<game::ArchiveSink>(files, channel);
+        };
+        auto patched =
+            game::patch_release(client, files, folders, channel, {}, whole_archive, &report);
         if (!patched) return fail(game::to_json(patched.error().error));
         if (*patched != game::Patched::built) return fail("the host sent the whole archive");
     } else {

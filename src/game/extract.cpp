@@ -7,6 +7,7 @@
 #include "game/extract/stream.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
+#include "game/staging.hpp"
 #include "platform/shutdown.hpp"
 
 namespace larkspur::game {
@@ -16,7 +17,7 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
                                                    Channel& progress, std::stop_token stop) {
     using namespace extraction;
     // The target goes first: a damaged archive still leaves an empty one.
-    if (auto replaced = replace_with_empty_folder(target, stop); !replaced)
+    if (auto replaced = Staging(target, stop).make_fresh(); !replaced)
         return system_fault(std::move(replaced.error()));
     auto opened = open_archive(archive);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -45,7 +46,7 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
     if (!first || *first == 0) {
         // Nothing of what came from the stream stays: the archive is
         // unpacked as if it had not been.
-        if (auto replaced = replace_with_empty_folder(target, stop); !replaced)
+        if (auto replaced = Staging(target, stop).make_fresh(); !replaced)
             return system_fault(std::move(replaced.error()));
         first = 0;
     }

@@ -1,7 +1,7 @@
 #include "game/play.hpp"
 
-#include "game/download.hpp"
 #include "game/folders.hpp"
+#include "game/install/install.hpp"
 #include "game/launch.hpp"
 
 namespace larkspur::game {

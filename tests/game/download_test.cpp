@@ -1,4 +1,4 @@
-#include "game/download.hpp"
+#include "game/install/download.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "game/archive_sink.hpp"
+#include "game/install/archive_sink.hpp"
+#include "game/install/install.hpp"
 #include "support/crafted_zip.hpp"
 #include "support/immutable_folder.hpp"
 #include "support/nginx_server.hpp"

@@ -2,7 +2,7 @@
 // tree a patch leaves is the tree a whole install of the same release
 // leaves, modes included, whatever changed, whatever wrote the archive and
 // whatever serves it; a patch cut short goes on where it stopped.
-#include "game/patch.hpp"
+#include "game/patch/patch.hpp"
 
 #include <future>
 #include <map>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "game/install/archive_sink.hpp"
 #include "game/play.hpp"
 #include "game/release_version.hpp"
 #include "support/child_process.hpp"
@@ -196,7 +197,11 @@ protected:
         fixtures::RecordingChannel channel;
         PatchReport report;
         report.after_hashing = std::move(after_hashing);
-        return patch_release(build_http_client(), files, folders, channel, {}, &report);
+        const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
+            return std::make_unique<ArchiveSink>(files, channel);
+        };
+        return patch_release(build_http_client(), files, folders, channel, {}, whole_archive,
+                             &report);
     }
 
     // Moves the data folder onto a btrfs of its own; its error where there

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "game/download.hpp"
+#include "game/install/download.hpp"
 #include "game/release_version.hpp"
 #include "shell/updater/download.hpp"
 #include "support/connect_proxy.hpp"

@@ -14,6 +14,7 @@
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
+#include "game/staging.hpp"
 #include "game/text.hpp"
 #include "game/zip/local_header.hpp"
 #include "platform/file.hpp"
@@ -257,7 +258,7 @@ Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growi
     // the target itself.
     if (!growing.wait_opened(stop)) return {};
     Streamed started{.started = true};
-    if (!replace_with_empty_folder(target, stop)) return started;
+    if (!Staging(target, stop).make_fresh()) return started;
     auto file = platform::InputFile::open(partial);
     if (!file) return started;
     auto tree = platform::OutputTree::open(target);

@@ -314,15 +314,6 @@ ArchiveSource ArchiveSource::of(const StoredBytes& bytes, zip_t* archive) {
     return {bytes, zip::read_directory_details(read_at_of(bytes), bytes.size(), count)};
 }
 
-std::expected<void, std::string> replace_with_empty_folder(const std::filesystem::path& target,
-                                                           std::stop_token stop) {
-    if (auto removed = platform::remove_tree(target, std::move(stop)); !removed) return removed;
-    std::error_code error;
-    fs::create_directories(target, error);
-    if (error) return std::unexpected(error.message());
-    return {};
-}
-
 std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const ArchiveSource& source) {
     EntryNames names(archive, source.directory ? &source.directory->names_with_nul : nullptr);
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));

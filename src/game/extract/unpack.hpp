@@ -68,11 +68,6 @@ struct ReusedFiles {
     std::unordered_map<std::uint64_t, ReusedFile> files;
 };
 
-// Removes whatever is at `target` (stopped by `stop` between two entries)
-// and makes it an empty folder.
-std::expected<void, std::string> replace_with_empty_folder(const std::filesystem::path& target,
-                                                           std::stop_token stop);
-
 // extract_release from an open archive, into the empty folder `target`:
 // checks the room on its disk, then unpacks every entry into it. Names,
 // folders and files are made in the archive's order on the calling thread;

@@ -1,4 +1,4 @@
-#include "game/patch.hpp"
+#include "game/patch/patch.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "game/archive_fetch.hpp"
-#include "game/archive_sink.hpp"
 #include "game/disk_space.hpp"
 #include "game/extract/unpack.hpp"
+#include "game/install/archive_fetch.hpp"
+#include "game/install/download_meter.hpp"
 #include "game/patch/archive_view.hpp"
 #include "game/patch/plan.hpp"
+#include "game/patch/range_requests.hpp"
 #include "game/patch/unchanged_files.hpp"
+#include "game/staging.hpp"
 #include "game/zip/central_directory.hpp"
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
@@ -29,15 +31,10 @@ using patch::ByteRange;
 using patch::ContentRange;
 using patch::Journal;
 
-constexpr std::string_view ENDED_EARLY = "the download ended early";
-
-std::unexpected<PatchFailure> fall_back(std::string reason) {
-    return std::unexpected(PatchFailure{true, PlayError::download(std::move(reason))});
-}
-
-std::unexpected<PatchFailure> fail(PlayError error) {
-    return std::unexpected(PatchFailure{false, std::move(error)});
-}
+using patch::Answer;
+using patch::Consumer;
+using patch::fail;
+using patch::fall_back;
 
 std::string range_header(const ByteRange& range) {
     return game::range_header(range.start, range.end);
@@ -57,16 +54,17 @@ std::expected<void, std::string> write_journal(const fs::path& path, const Journ
 class Patch {
 public:
     Patch(const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
-          Channel& progress, std::stop_token stop, PatchReport& report,
-          extraction::GrowingFile* growing)
-        : client_(client),
-          files_(files),
-          patch_files_(PatchFiles::of(files)),
+          Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
+          PatchReport& report)
+        : patch_files_(PatchFiles::of(files)),
           folders_(folders),
           progress_(progress),
           stop_(std::move(stop)),
           report_(report),
-          growing_(growing) {}
+          staging_(folders.game_new, stop_),
+          requests_(
+              client, files.url, journal_, whole_archive,
+              [this] { remove_patch_files(patch_files_); }, report) {}
 
     std::expected<Patched, PatchFailure> run() {
         if (!resume()) {
@@ -85,15 +83,11 @@ public:
     }
 
 private:
-    enum class Answer { part, whole_archive, not_satisfiable };
-
-    // Where the body of a partial answer goes.
-    using Consumer = std::function<std::expected<void, std::string>(std::span<const std::byte>)>;
-
-    struct RangeAnswer {
-        Answer answer = Answer::part;
-        net::ResponseHead head;
-    };
+    std::expected<patch::RangeAnswer, PatchFailure> get(const std::string& range,
+                                                        std::optional<ByteRange> expected,
+                                                        const Consumer& consume) {
+        return requests_.get(range, expected, consume);
+    }
 
     // The journal and the pieces of an earlier run, when they hold at least
     // the central directory.
@@ -108,97 +102,6 @@ private:
             return false;
         pieces_size_ = size;
         return true;
-    }
-
-    // One GET of `range` ("bytes=..."). A 206 must hold `expected` when given
-    // (else any part ending at the archive's end), of the archive this patch
-    // began with; its body goes to `consume`. Any other answer but an error
-    // is the whole archive, and goes into the partial download file.
-    std::expected<RangeAnswer, PatchFailure> get(const std::string& range,
-                                                 std::optional<ByteRange> expected,
-                                                 const Consumer& consume) {
-        net::Request request{
-            .url = files_.url,
-            .answer_timeout = ANSWER_LIMIT,
-            .stall_timeout = STALL_LIMIT,
-            .accept_short_body = true,
-        };
-        request.headers.emplace_back("Range", range);
-        if (journal_) request.headers.emplace_back("If-Range", journal_->validator);
-
-        std::optional<ArchiveSink> whole;
-        std::optional<std::string> refused;
-        RangeAnswer answer;
-        std::uint64_t received = 0;
-        const auto on_head =
-            [&](const net::ResponseHead& head) -> std::expected<void, std::string> {
-            answer.head = head;
-            if (head.status == 416) {
-                answer.answer = Answer::not_satisfiable;
-                return std::unexpected("range not satisfiable");
-            }
-            if (net::is_error_status(head.status)) {
-                refused = "the host refused a range request: " + net::status_error_text(head);
-                return std::unexpected(*refused);
-            }
-            if (head.status != 206) {
-                // The host serves no ranges, or the archive is not the one
-                // this patch began with: what it sends is the whole archive.
-                remove_patch_files(patch_files_);
-                answer.answer = Answer::whole_archive;
-                whole.emplace(files_, progress_, growing_);
-                return whole->on_head(head, 0);
-            }
-            if (auto judged = judge_part(head, expected); !judged) {
-                refused = std::move(judged.error());
-                return std::unexpected(*refused);
-            }
-            return {};
-        };
-        const auto on_body = [&](std::span<const std::byte> piece) {
-            if (whole) return whole->on_piece(piece);
-            received += piece.size();
-            report_.fetched_bytes += piece.size();
-            return consume(piece);
-        };
-        ++report_.requests;
-        auto exchange = client_.get(request, on_head, on_body);
-
-        if (whole) {
-            if (auto done = whole->finish(std::move(exchange)); !done) return fail(done.error());
-            return answer;
-        }
-        if (refused) return fall_back(std::move(*refused));
-        if (answer.answer == Answer::not_satisfiable) return answer;
-        if (!exchange) return fail(download_failure(std::move(exchange.error())));
-        const auto part = patch::parse_content_range(answer.head.content_range.value_or(""));
-        if (received != part->part->size())
-            return fail(PlayError::download(std::string(ENDED_EARLY)));
-        return answer;
-    }
-
-    // Whether a 206 is the part asked for, of the archive this patch began
-    // with; the reason when it is not.
-    std::expected<void, std::string> judge_part(const net::ResponseHead& head,
-                                                std::optional<ByteRange> expected) {
-        const auto range = patch::parse_content_range(head.content_range.value_or(""));
-        if (!range || !range->part) {
-            return std::unexpected("the host answered a range request with Content-Range \"" +
-                                   head.content_range.value_or("") + "\"");
-        }
-        const bool as_asked =
-            expected ? *range->part == *expected : range->part->end == range->total;
-        if (!as_asked) {
-            return std::unexpected("the host sent bytes " + std::to_string(range->part->start) +
-                                   "-" + std::to_string(range->part->end) +
-                                   " of the archive for another range");
-        }
-        if (!journal_) return {};
-        if (range->total != journal_->archive_size ||
-            names_another_archive(head, journal_->validator)) {
-            return std::unexpected("the archive changed on the host during the patch");
-        }
-        return {};
     }
 
     // A fresh start: the end of the archive into memory, the journal, and
@@ -409,15 +312,14 @@ private:
         if (auto opened = open_view(); !opened) return opened;
         const auto install_failure =
             [this](UnpackFailure failure) -> std::unexpected<PatchFailure> {
-            static_cast<void>(platform::remove_tree(folders_.game_new, stop_));
+            staging_.discard();
             // A close, or a failure of the system (a disk too small, an I/O
             // error), is what the whole archive would meet as well.
             if (stop_.stop_requested() || failure.fault == UnpackFailure::Fault::system)
                 return fail(PlayError::install(std::move(failure.text)));
             return fall_back(std::move(failure.text));
         };
-        if (auto replaced = extraction::replace_with_empty_folder(folders_.game_new, stop_);
-            !replaced)
+        if (auto replaced = staging_.make_fresh(); !replaced)
             return install_failure({UnpackFailure::Fault::system, std::move(replaced.error())});
         if (auto unpacked = extraction::unpack_archive(zip_.get(), *source_, folders_.game_new,
                                                        progress_, stop_, unchanged_.files);
@@ -429,14 +331,12 @@ private:
         return {};
     }
 
-    const net::Client& client_;
-    const ReleaseFiles& files_;
     const PatchFiles patch_files_;
     const GameFolders& folders_;
     Channel& progress_;
     std::stop_token stop_;
     PatchReport& report_;
-    extraction::GrowingFile* growing_;
+    const Staging staging_;
 
     std::optional<Journal> journal_;
     std::uint64_t pieces_size_ = 0;  // what the pieces file holds
@@ -445,6 +345,7 @@ private:
     std::optional<patch::ArchiveView> view_;
     extraction::ArchiveHandle zip_;
     std::optional<extraction::ArchiveSource> source_;
+    patch::RangeRequests requests_;  // names the archive by journal_
 };
 
 }  // namespace
@@ -462,11 +363,12 @@ bool may_patch(const GameFolders& folders, const ReleaseFiles& files) {
 std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
                                                    const ReleaseFiles& files,
                                                    const GameFolders& folders, Channel& progress,
-                                                   std::stop_token stop, PatchReport* report,
-                                                   extraction::GrowingFile* growing) {
+                                                   std::stop_token stop,
+                                                   const WholeArchiveSinks& whole_archive,
+                                                   PatchReport* report) {
     PatchReport unused;
-    return Patch(client, files, folders, progress, std::move(stop), report ? *report : unused,
-                 growing)
+    return Patch(client, files, folders, progress, std::move(stop), whole_archive,
+                 report ? *report : unused)
         .run();
 }
 

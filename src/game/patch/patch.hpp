@@ -15,8 +15,9 @@
 #include <stop_token>
 
 #include "game/channel.hpp"
-#include "game/download.hpp"
 #include "game/folders.hpp"
+#include "game/install/archive_fetch.hpp"
+#include "game/install/release_files.hpp"
 #include "game/messages.hpp"
 #include "net/http_client.hpp"
 
@@ -69,16 +70,17 @@ struct PatchReport {
 };
 
 // Blocking: the transfers, the hashing and the build run on the calling
-// thread (and three more that help hash). Sends `download` progress for the
-// bytes it fetches and `extract` progress for every entry of the release.
-// `growing`, when given, is told how far the partial file is written when
-// the host sends the whole archive instead (see download_archive).
+// thread (and the threads that help hash and write). Sends `download`
+// progress for the bytes it fetches and `extract` progress for every entry
+// of the release. An answer that brings the whole archive instead goes to a
+// sink of `whole_archive` (the install's download); the patch then ends with
+// Patched::archive_downloaded.
 std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
                                                    const ReleaseFiles& files,
                                                    const GameFolders& folders, Channel& progress,
                                                    std::stop_token stop,
-                                                   PatchReport* report = nullptr,
-                                                   extraction::GrowingFile* growing = nullptr);
+                                                   const WholeArchiveSinks& whole_archive,
+                                                   PatchReport* report = nullptr);
 
 // Removes the patch's files; failures are ignored.
 void remove_patch_files(const PatchFiles& files);

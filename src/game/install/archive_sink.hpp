@@ -13,18 +13,16 @@
 #include <string_view>
 
 #include "game/channel.hpp"
-#include "game/download.hpp"
 #include "game/extract/growing_file.hpp"
+#include "game/install/archive_fetch.hpp"
+#include "game/install/download_meter.hpp"
+#include "game/install/periodic_flush.hpp"
+#include "game/install/release_files.hpp"
 #include "game/messages.hpp"
-#include "game/periodic_flush.hpp"
 #include "net/http_client.hpp"
 #include "platform/file.hpp"
 
 namespace larkspur::game {
-
-// A transfer that failed, as a `download` error: "the download stalled", or
-// the client's text.
-PlayError download_failure(net::Error error);
 
 // What the partial file is a part of, kept beside it
 // ("{archive}.part.json"): the archive's size and its validator on the host
@@ -45,7 +43,7 @@ std::optional<PartialRecord> parse_partial_record(std::string_view text);
 // to stable storage; its record goes.
 std::expected<void, PlayError> complete_download(const ReleaseFiles& files);
 
-class ArchiveSink {
+class ArchiveSink : public WholeArchive {
 public:
     // `growing`, when given, is told how far the partial file is written;
     // `record`, what is known of the archive the partial file is a part of.
@@ -58,20 +56,22 @@ public:
     // none): refuses error statuses, a 206 that is not the rest of the
     // archive the partial file holds the start of (see starts_over()), and
     // a body the disk cannot hold; then opens the partial file.
-    std::expected<void, std::string> on_head(const net::ResponseHead& head, std::uint64_t offset);
+    std::expected<void, std::string> on_head(const net::ResponseHead& head,
+                                             std::uint64_t offset) override;
 
     // Whether the answer was a part of something else than the rest of the
     // archive asked for: nothing was written, and the download is to start
     // over from its first byte.
     bool starts_over() const { return starts_over_; }
 
-    std::expected<void, std::string> on_piece(std::span<const std::byte> piece);
+    std::expected<void, std::string> on_piece(std::span<const std::byte> piece) override;
 
     // The exchange's outcome as the download's: the partial file closed,
     // checked against the announced length and renamed to the archive; or
     // the failure, with the partial file kept (but a 416's, and one that
     // filled the disk).
-    std::expected<void, PlayError> finish(std::expected<net::ResponseHead, net::Error> exchange);
+    std::expected<void, PlayError> finish(
+        std::expected<net::ResponseHead, net::Error> exchange) override;
 
 private:
     const ReleaseFiles& files_;

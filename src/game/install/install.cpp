@@ -1,16 +1,18 @@
-#include "game/download.hpp"
+#include "game/install/install.hpp"
 
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "game/archive_fetch.hpp"
-#include "game/archive_sink.hpp"
 #include "game/extract.hpp"
 #include "game/extract/growing_file.hpp"
 #include "game/extract/stream.hpp"
-#include "game/patch.hpp"
+#include "game/install/archive_fetch.hpp"
+#include "game/install/archive_sink.hpp"
+#include "game/install/download.hpp"
+#include "game/patch/patch.hpp"
+#include "game/staging.hpp"
 #include "game/text.hpp"
 #include "platform/durable.hpp"
 #include "platform/file.hpp"
@@ -80,8 +82,7 @@ auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
     auto result = transfer(growing);
     ending.reset();
     follower.reset();  // joined
-    if (!result && streamed.started)
-        static_cast<void>(platform::remove_tree(folders.game_new, stop));
+    if (!result && streamed.started) Staging(folders.game_new, stop).discard();
     return result;
 }
 
@@ -110,7 +111,7 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
         std::error_code ignored;
         if (extracted.error().fault == UnpackFailure::Fault::source)
             fs::remove(files.archive, ignored);
-        static_cast<void>(platform::remove_tree(folders.game_new, stop));
+        Staging(folders.game_new, stop).discard();
         co_return install_error(std::move(extracted.error().text));
     }
     co_return std::expected<void, PlayError>{};
@@ -141,7 +142,10 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
         auto patching = [&client, &files, &folders, &progress, &streamed, stop] {
             return transfer_extracting(
                 files, folders, stop, streamed, [&](extraction::GrowingFile& growing) {
-                    return patch_release(client, files, folders, progress, stop, nullptr, &growing);
+                    const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
+                        return std::make_unique<ArchiveSink>(files, progress, &growing);
+                    };
+                    return patch_release(client, files, folders, progress, stop, whole_archive);
                 });
         };
         auto patched =
@@ -174,102 +178,6 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
 
 }  // namespace
 
-ReleaseFiles ReleaseFiles::of(const GameFolders& folders, const ReleaseHost& host,
-                              std::string_view version) {
-    const std::string archive_name = download_prefix(version) + std::string(ASSET_NAME);
-    return {
-        .archive = folders.downloads / archive_name,
-        .partial = folders.downloads / (archive_name + ".part"),
-        .partial_record = folders.downloads / (archive_name + ".part.json"),
-        .url = host.release_base_url + "/" + std::string(version) + "/" + std::string(ASSET_NAME),
-    };
-}
-
-std::string download_prefix(std::string_view version) {
-    return std::string(version) + "-";
-}
-
-std::expected<void, PlayError> download_archive(const net::Client& client,
-                                                const ReleaseFiles& files, Channel& progress,
-                                                extraction::GrowingFile* growing) {
-    std::error_code error;
-    const auto size = fs::file_size(files.partial, error);
-    std::uint64_t offset = error ? 0 : size;
-    auto record = read_partial_record(files);
-    // A download whose last byte was in when the launcher stopped (or the
-    // power went) before the rename is complete.
-    if (record && offset > 0 && offset == record->size) {
-        if (growing != nullptr) growing->end();
-        auto partial =
-            platform::OutputFile::open(files.partial, platform::OutputFile::Mode::append);
-        if (!partial) return std::unexpected(PlayError::download(std::move(partial.error())));
-        if (auto flushed = partial->flush(); !flushed)
-            return std::unexpected(PlayError::download(std::move(flushed.error())));
-        return complete_download(files);
-    }
-
-    // At most twice: a host that answers the resumed request with another
-    // part than the rest of the archive is asked for all of it.
-    for (;;) {
-        net::Request request{
-            .url = files.url,
-            .answer_timeout = ANSWER_LIMIT,
-            .stall_timeout = STALL_LIMIT,
-            // A body shorter than announced is judged by the byte count.
-            .accept_short_body = true,
-        };
-        if (offset > 0) {
-            request.headers.emplace_back("Range", range_from(offset));
-            // The rest of the same archive, or all of the one there now.
-            if (record) request.headers.emplace_back("If-Range", record->validator);
-        }
-
-        ArchiveSink sink(files, progress, growing, record);
-        auto exchange = client.get(
-            request, [&](const net::ResponseHead& head) { return sink.on_head(head, offset); },
-            [&](std::span<const std::byte> piece) { return sink.on_piece(piece); });
-        if (sink.starts_over() && offset > 0) {
-            fs::remove(files.partial, error);
-            offset = 0;
-            record.reset();
-            continue;
-        }
-        if (growing != nullptr) growing->end();
-        return sink.finish(std::move(exchange));
-    }
-}
-
-DownloadMeter::DownloadMeter(std::uint64_t start_count, std::optional<std::uint64_t> expected_total,
-                             MonotonicClock::time_point now)
-    : count_(start_count),
-      expected_total_(expected_total),
-      last_tick_(now),
-      last_count_(start_count) {}
-
-std::optional<DownloadProgress> DownloadMeter::add(std::uint64_t bytes,
-                                                   MonotonicClock::time_point now) {
-    count_ += bytes;
-    const auto elapsed = now - last_tick_;
-    if (elapsed < PROGRESS_INTERVAL) return std::nullopt;
-
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = static_cast<double>(count_ - last_count_) / seconds;
-    speed_ = speed_ == 0.0 ? rate : SPEED_SMOOTHING * speed_ + (1.0 - SPEED_SMOOTHING) * rate;
-    last_tick_ = now;
-    last_count_ = count_;
-
-    DownloadProgress message{.percent = 0.0, .speed = speed_, .remaining = std::nullopt};
-    if (expected_total_) {
-        message.percent =
-            static_cast<double>(count_) * 100.0 / static_cast<double>(*expected_total_);
-        if (speed_ > 0.0) {
-            const std::uint64_t left = *expected_total_ > count_ ? *expected_total_ - count_ : 0;
-            message.remaining = static_cast<double>(left) / speed_;
-        }
-    }
-    return message;
-}
-
 platform::Task<std::expected<void, PlayError>> install_release(
     platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
     std::string version, const GameFolders& folders, Channel& progress) {
@@ -293,10 +201,8 @@ platform::Task<std::expected<void, PlayError>> install_release(
 
     // `game.new` and what it came from reach the disk before the swap: after
     // a power cut, `game` never holds files that were named but not written.
-    auto flush = [&file_system, &folders, stop]() -> std::expected<void, std::string> {
-        if (stop.stop_requested())
-            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
-        return file_system->flush(folders.game_new);
+    auto flush = [&file_system, staging = Staging(folders.game_new, stop)] {
+        return staging.flush(*file_system);
     };
     auto flushed = co_await platform::run_blocking(runtime, std::move(flush));
     if (!flushed) co_return install_error(std::move(flushed.error()));

@@ -1,4 +1,4 @@
-#include "game/archive_sink.hpp"
+#include "game/install/archive_sink.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "game/archive_fetch.hpp"
 #include "game/disk_space.hpp"
+#include "game/install/archive_fetch.hpp"
 #include "platform/durable.hpp"
 
 namespace larkspur::game {
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view INVALID_PARTIAL =
     "the partial download was invalid and has been discarded";
-constexpr std::string_view STALLED = "the download stalled";
 constexpr std::string_view ENDED_EARLY = "the download ended early";
 
 // A record of a few dozen bytes; anything much larger is not one.
@@ -51,11 +50,6 @@ std::optional<PartialRecord> read_partial_record(const ReleaseFiles& files) {
     const auto text = platform::read_whole_file(files.partial_record, PARTIAL_RECORD_LIMIT);
     if (!text) return std::nullopt;
     return parse_partial_record(*text);
-}
-
-PlayError download_failure(net::Error error) {
-    if (error.kind == net::ErrorKind::stalled) return PlayError::download(std::string(STALLED));
-    return PlayError::download(std::move(error.message));
 }
 
 std::expected<void, std::string> ArchiveSink::on_head(const net::ResponseHead& head,

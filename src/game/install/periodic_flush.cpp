@@ -1,4 +1,4 @@
-#include "game/periodic_flush.hpp"
+#include "game/install/periodic_flush.hpp"
 
 #include <system_error>
 

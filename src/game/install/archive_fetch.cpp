@@ -1,8 +1,15 @@
-#include "game/archive_fetch.hpp"
+#include "game/install/archive_fetch.hpp"
+
+#include <utility>
 
 #include "game/patch/plan.hpp"
 
 namespace larkspur::game {
+namespace {
+
+constexpr std::string_view STALLED_TEXT = "the download stalled";
+
+}  // namespace
 
 std::optional<std::string> validator_of(const net::ResponseHead& head) {
     if (head.etag && !head.etag->empty() && !head.etag->starts_with("W/")) return head.etag;
@@ -31,6 +38,12 @@ bool names_another_archive(const net::ResponseHead& head, std::string_view valid
     // An ETag is quoted; a date never is.
     const auto& same_kind = validator.starts_with('"') ? head.etag : head.last_modified;
     return same_kind && *same_kind != validator;
+}
+
+PlayError download_failure(net::Error error) {
+    if (error.kind == net::ErrorKind::stalled)
+        return PlayError::download(std::string(STALLED_TEXT));
+    return PlayError::download(std::move(error.message));
 }
 
 }  // namespace larkspur::game
