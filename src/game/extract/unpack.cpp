@@ -1,9 +1,6 @@
 #include "game/extract/unpack.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +10,7 @@
 #include "game/extract/disk_use.hpp"
 #include "game/extract/entry_names.hpp"
 #include "game/extract/output.hpp"
+#include "game/extract/pool_failures.hpp"
 #include "game/extract/write_pool.hpp"
 #include "game/extract/zip_archive.hpp"
 #include "platform/file.hpp"
@@ -30,36 +28,6 @@ constexpr std::uint64_t PROGRESS_INTERVAL = 25;
 bool reports_progress(std::uint64_t index, std::uint64_t count) {
     return index % PROGRESS_INTERVAL == 0 || index == count - 1;
 }
-
-// Why an entry written on a thread of the pool did not come out whole.
-struct Differs {};  // its data is not what it promises: libzip is to judge
-using Failure = std::variant<Differs, UnpackFailure>;
-
-// The failures of the entries written on the pool's threads, by entry index.
-class Failures {
-public:
-    void add(std::uint64_t index, Failure failure) {
-        const std::lock_guard lock(mutex_);
-        failures_.emplace(index, std::move(failure));
-        any_ = true;
-    }
-    bool any() const { return any_; }
-    // The first of them by index, taken out with all after it: nothing was
-    // written past it as far as the outcome goes.
-    std::optional<std::pair<std::uint64_t, Failure>> take_first() {
-        const std::lock_guard lock(mutex_);
-        if (failures_.empty()) return std::nullopt;
-        auto first = std::move(*failures_.begin());
-        failures_.clear();
-        any_ = false;
-        return first;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::uint64_t, Failure> failures_;
-    std::atomic<bool> any_{false};
-};
 
 // Unpacks the entries of one open archive into `tree`, entry by entry, each
 // through the fast path where it can and through libzip where it must, or
