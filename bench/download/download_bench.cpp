@@ -27,8 +27,11 @@ using bench::status_kib;
 
 int download(const char* url, const char* folder) {
     NoChannel channel;
-    const game::ReleaseFiles files{std::filesystem::path(folder) / "bench-windows.zip",
-                                   std::filesystem::path(folder) / "bench-windows.zip.part", url};
+    const std::filesystem::path downloads = folder;
+    const game::ReleaseFiles files{.archive = downloads / "bench-windows.zip",
+                                   .partial = downloads / "bench-windows.zip.part",
+                                   .partial_record = downloads / "bench-windows.zip.part.json",
+                                   .url = url};
     const auto started = std::chrono::steady_clock::now();
     const auto result = game::download_archive(game::build_http_client(), files, channel);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

@@ -10,7 +10,7 @@
 
 #include "game/channel.hpp"
 #include "game/extract.hpp"
-#include "platform/file.hpp"
+#include "platform/durable.hpp"
 
 namespace {
 
@@ -28,14 +28,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     NoProgress progress;
+    const std::filesystem::path target = argv[2];
     const auto start = std::chrono::steady_clock::now();
-    auto result = larkspur::game::extract_release(argv[1], argv[2], progress);
-    if (result && durable) result = larkspur::platform::flush_file_system(argv[2]);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // As the install takes it: on the target's file system, before the writes.
+    auto file_system =
+        larkspur::platform::FileSystemFlush::open(std::filesystem::absolute(target).parent_path());
+    if (!file_system) {
+        std::fprintf(stderr, "flush: %s\n", file_system.error().c_str());
+        return 1;
+    }
+    auto result = larkspur::game::extract_release(argv[1], target, progress);
     if (!result) {
         std::fprintf(stderr, "extract_release: %s\n", result.error().text.c_str());
         return 1;
     }
+    if (durable) {
+        if (auto flushed = file_system->flush(target); !flushed) {
+            std::fprintf(stderr, "flush: %s\n", flushed.error().c_str());
+            return 1;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::printf("%.3f\n", elapsed.count());
     return 0;
 }
