@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable.hpp"
 #include "platform/rename.hpp"
 
 namespace larkspur::shell::updater {
@@ -24,15 +25,6 @@ std::string system_text(int error) {
 
 std::string system_text(std::string_view doing, const std::filesystem::path& path, int error) {
     return std::string(doing) + " " + path.string() + ": " + system_text(error);
-}
-
-// Best effort: a rename is durable only once its folder is on disk, but the
-// update has happened either way.
-void sync_folder(const std::filesystem::path& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    ::fsync(descriptor);
-    ::close(descriptor);
 }
 
 // The descriptor kept in StagedExecutable's handle.
@@ -147,7 +139,9 @@ std::expected<void, std::string> StagedExecutable::replace_target() {
         return renamed;
     }
     placed_ = true;
-    sync_folder(target_.parent_path());
+    // Best effort: a rename is durable only once its folder is on disk, but
+    // the update has happened either way.
+    static_cast<void>(platform::flush_folder(target_.parent_path()));
     return {};
 }
 
@@ -155,7 +149,7 @@ std::expected<void, std::string> restore_previous(const std::filesystem::path& t
     const auto previous = previous_executable(target);
     if (auto restored = platform::rename_replacing(previous, target); !restored)
         return std::unexpected("putting the previous launcher back: " + restored.error());
-    sync_folder(target.parent_path());
+    static_cast<void>(platform::flush_folder(target.parent_path()));
     return {};
 }
 
