@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "game/patch/plan.hpp"
+#include "game/install/content_range.hpp"
 
 namespace larkspur::game {
 namespace {
@@ -27,7 +27,7 @@ std::string range_from(std::uint64_t start) {
 
 bool holds_range(const net::ResponseHead& head, std::uint64_t start,
                  std::optional<std::uint64_t> end, std::optional<std::uint64_t> total) {
-    const auto range = patch::parse_content_range(head.content_range.value_or(""));
+    const auto range = parse_content_range(head.content_range.value_or(""));
     if (!range || !range->part || range->part->start != start) return false;
     if (range->part->end != end.value_or(range->total)) return false;
     if (total && range->total != *total) return false;

@@ -15,8 +15,6 @@
 #include "game/staging.hpp"
 #include "game/text.hpp"
 #include "platform/durable.hpp"
-#include "platform/file.hpp"
-#include "platform/rename.hpp"
 #include "platform/standard_error.hpp"
 
 namespace larkspur::game {
@@ -30,12 +28,19 @@ std::unexpected<PlayError> install_error(std::string message) {
     return std::unexpected(PlayError::install(std::move(message)));
 }
 
-// A blocking task that failed (the runtime's text), by the step it ran.
+// A blocking task that failed (the runtime's text), as the step it ran
+// fails. A failed unpacking task says nothing against the archive.
 PlayError download_failed(std::string text) {
     return PlayError::download(std::move(text));
 }
 PlayError install_failed(std::string text) {
     return PlayError::install(std::move(text));
+}
+UnpackFailure unpacking_failed(std::string text) {
+    return {UnpackFailure::Fault::system, std::move(text)};
+}
+PatchFailure patch_failed(std::string text) {
+    return {false, download_failed(std::move(text))};
 }
 
 // Deletes every entry of `downloads` that is not a file of this version.
@@ -100,11 +105,8 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
         return streamed ? extract_release(archive, target, progress, stop, *streamed)
                         : extract_release(archive, target, progress, stop);
     };
-    // A task that failed says nothing against the archive.
     auto extracted =
-        co_await platform::run_blocking(runtime, std::move(extraction), [](std::string text) {
-            return UnpackFailure{UnpackFailure::Fault::system, std::move(text)};
-        });
+        co_await platform::run_blocking(runtime, std::move(extraction), unpacking_failed);
     if (!extracted && stop.stop_requested())
         co_return install_error(std::string(platform::SHUTTING_DOWN_TEXT));
     if (!extracted) {
@@ -148,10 +150,7 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
                     return patch_release(client, files, folders, progress, stop, whole_archive);
                 });
         };
-        auto patched =
-            co_await platform::run_blocking(runtime, std::move(patching), [](std::string text) {
-                return PatchFailure{false, PlayError::download(std::move(text))};
-            });
+        auto patched = co_await platform::run_blocking(runtime, std::move(patching), patch_failed);
         if (patched && *patched == Patched::built) co_return std::expected<void, PlayError>{};
         if (patched)
             co_return co_await extract_archive(runtime, files, folders, progress,

@@ -16,24 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "game/install/content_range.hpp"
+
 namespace larkspur::game::patch {
 
-// Bytes [start, end) of the archive.
-struct ByteRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    std::uint64_t size() const { return end - start; }
-    bool operator==(const ByteRange&) const = default;
-};
-
-// A Content-Range value: "bytes 0-99/2000" (a part of a known size),
-// "bytes */2000" (no part: the size alone).
-struct ContentRange {
-    std::optional<ByteRange> part;
-    std::uint64_t total = 0;
-};
-std::optional<ContentRange> parse_content_range(std::string_view value);
+// The archive's byte ranges and Content-Range values, as the install's HTTP
+// side reads them.
+using game::ByteRange;
+using game::ContentRange;
+using game::parse_content_range;
 
 // Where the entries that are `needed` (by index) lie: each from its local
 // header to the next local header (or the central directory), so that its
