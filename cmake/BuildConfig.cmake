@@ -12,6 +12,15 @@ set(LAUNCHER_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjM4Mjk1ODM0N0M3RUM1QgpSV1JiN01kSGc1V0NJK05ya2ZsUGNBeDcvY0k2dUVsbDFQRUpqSlNRQUtmRDNZeXVVRDBKdnJKMAo="
     CACHE STRING "Minisign public key (base64 of the key file) that update packages are signed with")
 
+# Base64 of the minisign public-key file that game releases are signed with.
+# With a key, the launcher installs only what a release's signed manifest
+# lists; without one, releases are installed unchecked.
+set(LAUNCHER_RELEASE_PUBKEY "" CACHE STRING
+    "Minisign public key (base64 of the key file) that game release manifests are signed with")
+if(LAUNCHER_RELEASE_PUBKEY AND NOT LAUNCHER_RELEASE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "LAUNCHER_RELEASE_PUBKEY is not base64: ${LAUNCHER_RELEASE_PUBKEY}")
+endif()
+
 # A build for one machine: the demo and the end-to-end tests run the launcher
 # against a release host on 127.0.0.1. When this port is set, the three
 # addresses above give way to that host's, and the update manifest and
@@ -33,6 +42,11 @@ else()
   set(LAUNCHER_RELEASE_BASE_URL_BUILT_IN "${LAUNCHER_RELEASE_BASE_URL}")
   set(LAUNCHER_UPDATE_ENDPOINT_BUILT_IN "${LAUNCHER_UPDATE_ENDPOINT}")
   set(LAUNCHER_UPDATE_ALLOW_HTTP false)
+endif()
+
+if(NOT LAUNCHER_RELEASE_PUBKEY AND NOT LARKSPUR_LOCAL_HOST_PORT)
+  message(WARNING "LAUNCHER_RELEASE_PUBKEY is not set: this launcher installs game releases "
+                  "without verifying them. A build for players sets the release key.")
 endif()
 
 set(LAUNCHER_PRODUCT_NAME "Larkspur Launcher")
