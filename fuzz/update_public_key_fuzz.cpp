@@ -8,7 +8,7 @@
 
 #include <sodium.h>
 
-#include "shell/updater/signature.hpp"
+#include "platform/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace larkspur::shell::updater;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/updater/signature.hpp"
+#include "platform/minisign.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::string_view KEY_FILE =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace larkspur::shell::updater;
+    using namespace larkspur::minisign;
     static const PublicKey key = parse_public_key_file(KEY_FILE).value();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     static_cast<void>(parse_signature(text));

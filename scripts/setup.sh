@@ -16,7 +16,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libcurl4-openssl-dev ca-certificates libzip-dev libdeflate-dev nlohmann-json3-dev
-  libboost-url1.81-dev libasio-dev libsodium-dev
+  libboost-url1.81-dev libasio-dev libsodium-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

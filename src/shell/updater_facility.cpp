@@ -1,9 +1,9 @@
 #include "shell/updater_facility.hpp"
 
 #include "build_config.hpp"
+#include "platform/minisign.hpp"
 #include "shell/updater/attempt.hpp"
 #include "shell/updater/manifest.hpp"
-#include "shell/updater/signature.hpp"
 #include "shell/updater/version_order.hpp"
 
 namespace larkspur::shell {
@@ -86,11 +86,11 @@ platform::Task<std::expected<void, std::string>> Updater::download_and_install(
     auto install = [settings, &runtime, offer = std::move(offer), on_chunk = std::move(on_chunk),
                     on_finished = std::move(on_finished)]() -> std::expected<void, std::string> {
         // A signature that cannot be right is refused before anything is fetched.
-        auto signature = updater::parse_signature(offer.signature);
+        auto signature = minisign::parse_signature(offer.signature);
         if (!signature) return std::unexpected(std::move(signature.error()));
         const std::string trusted_comment = signature->trusted_comment;
         auto verifier =
-            updater::PackageVerifier::begin(settings->install.public_key, std::move(*signature));
+            minisign::PackageVerifier::begin(settings->install.public_key, std::move(*signature));
         if (!verifier) return std::unexpected(std::move(verifier.error()));
         const auto expected_comment = signed_name(settings->package_name, offer.version);
         if (trusted_comment != expected_comment) {
@@ -130,7 +130,7 @@ std::expected<void, std::string> UpdaterFacility::start(AppHandle&) {
 
 std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) const {
     if (!launcher_) return std::unexpected(launcher_.error());
-    auto public_key = updater::parse_public_key(config_.public_key);
+    auto public_key = minisign::parse_public_key(config_.public_key);
     if (!public_key) return std::unexpected(std::move(public_key.error()));
     if (auto checked = updater::check_address(config_.endpoint, options_.allow_plain_http);
         !checked)

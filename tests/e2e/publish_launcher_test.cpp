@@ -21,11 +21,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "platform/minisign.hpp"
 #include "shell/updater/download.hpp"
 #include "shell/updater/headless_app.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/minisign_tool.hpp"
-#include "shell/updater/signature.hpp"
 #include "shell/updater_facility.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -139,9 +139,9 @@ void expect_offered(const std::string& manifest_text, const char* platform,
     const auto published = host / "launcher" / version / name;
     EXPECT_EQ(read_file(published), package);
 
-    const auto public_key = updater::parse_public_key(key.public_key_base64());
+    const auto public_key = minisign::parse_public_key(key.public_key_base64());
     ASSERT_TRUE(public_key) << public_key.error();
-    const auto signature = updater::parse_signature(manifest->package->signature);
+    const auto signature = minisign::parse_signature(manifest->package->signature);
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->trusted_comment, "larkspur-launcher " + version);
     EXPECT_EQ(signature->algorithm, updater::SignatureAlgorithm::prehashed);
@@ -149,15 +149,15 @@ void expect_offered(const std::string& manifest_text, const char* platform,
               manifest->package->signature)
         << "the signature file beside the package is the manifest's";
 
-    const auto good = updater::verify(*public_key, *signature, bytes_of(package));
+    const auto good = minisign::verify(*public_key, *signature, bytes_of(package));
     EXPECT_TRUE(good) << good.error();
     for (const std::size_t at : {std::size_t{0}, package.size() / 2, package.size() - 1}) {
         auto changed = package;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
-        EXPECT_FALSE(updater::verify(*public_key, *signature, bytes_of(changed)))
+        EXPECT_FALSE(minisign::verify(*public_key, *signature, bytes_of(changed)))
             << "byte " << at << " changed";
     }
-    EXPECT_FALSE(updater::verify(*public_key, *signature, bytes_of(package + "x")));
+    EXPECT_FALSE(minisign::verify(*public_key, *signature, bytes_of(package + "x")));
 }
 
 class PublishLauncher : public testing::Test {
@@ -270,11 +270,11 @@ TEST_F(PublishLauncher, SignsBothPackagesForTheirVersionAndNamesThemInTheManifes
     EXPECT_LE(published_at, after);
 
     // Each signature belongs to its own package.
-    const auto key = updater::parse_public_key(key_.public_key_base64());
+    const auto key = minisign::parse_public_key(key_.public_key_base64());
     const auto windows_signature =
-        updater::parse_signature(updater::parse_manifest(manifest, WINDOWS)->package->signature);
+        minisign::parse_signature(updater::parse_manifest(manifest, WINDOWS)->package->signature);
     ASSERT_TRUE(key && windows_signature);
-    EXPECT_FALSE(updater::verify(*key, *windows_signature, bytes_of(linux_package("0.2.0"))));
+    EXPECT_FALSE(minisign::verify(*key, *windows_signature, bytes_of(linux_package("0.2.0"))));
 }
 
 TEST_F(PublishLauncher, NamesOnlyThePlatformsGiven) {
@@ -653,10 +653,10 @@ TEST_F(PublishLauncher, TheUpdaterOffersThePublishedVersion) {
     auto client = larkspur::net::Client::create(
         {.user_agent = "publish-test", .connect_timeout = std::chrono::seconds(10)});
     ASSERT_TRUE(client) << client.error();
-    const auto key = updater::parse_public_key(key_.public_key_base64());
-    auto signature = updater::parse_signature(offer.signature);
+    const auto key = minisign::parse_public_key(key_.public_key_base64());
+    auto signature = minisign::parse_signature(offer.signature);
     ASSERT_TRUE(key && signature);
-    auto verifier = updater::PackageVerifier::begin(*key, std::move(*signature));
+    auto verifier = minisign::PackageVerifier::begin(*key, std::move(*signature));
     ASSERT_TRUE(verifier) << verifier.error();
     std::string received;
     const auto downloaded = updater::download_package(

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/installer.hpp"
-#include "shell/updater/signature.hpp"
 #include "shell/updater/version_order.hpp"
 
 namespace larkspur::shell::updater {
@@ -32,7 +32,7 @@ namespace larkspur::shell::updater {
 // What putting a package in place needs beside the package.
 struct InstallSettings {
     // The key packages are signed with.
-    PublicKey public_key;
+    minisign::PublicKey public_key;
     SemanticVersion current_version;
     WindowsInstallMode install_mode = WindowsInstallMode::passive;
     // The environment the launcher started with, for the programs it starts.

@@ -34,11 +34,11 @@ platform::ProcessSpec installer_start(const std::filesystem::path& installer,
 // The finished package, read back through the handle that keeps it
 // unchanged, against its signature.
 std::expected<void, std::string> check_kept_package(const StagedExecutable& staged,
-                                                    const PublicKey& key,
+                                                    const minisign::PublicKey& key,
                                                     std::string_view signature_text) {
-    auto signature = parse_signature(signature_text);
+    auto signature = minisign::parse_signature(signature_text);
     if (!signature) return std::unexpected(std::move(signature.error()));
-    auto verifier = PackageVerifier::begin(key, std::move(*signature));
+    auto verifier = minisign::PackageVerifier::begin(key, std::move(*signature));
     if (!verifier) return std::unexpected(std::move(verifier.error()));
     if (auto read =
             staged.read_back([&](std::span<const std::byte> piece) { verifier->update(piece); });

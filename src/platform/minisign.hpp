@@ -1,6 +1,7 @@
 #pragma once
 
-// minisign signatures of update packages, checked with libsodium.
+// minisign signatures, checked with libsodium: of the launcher's update
+// packages and of the game releases' manifests.
 //
 // A public-key file is two lines: "untrusted comment: ..." and the base64 of
 // "Ed" || key id (8 bytes) || Ed25519 public key (32 bytes).
@@ -26,7 +27,15 @@
 
 #include <sodium.h>
 
-namespace larkspur::shell::updater {
+namespace larkspur::minisign {
+
+// What is signed, as the texts of a refusal name it.
+struct Subject {
+    std::string_view name;         // "update": "the update signature ..."
+    std::string_view signed_file;  // "update package": "... does not match its signature"
+};
+inline constexpr Subject UPDATE{"update", "update package"};
+inline constexpr Subject RELEASE{"release", "release manifest"};
 
 using KeyId = std::array<unsigned char, 8>;
 
@@ -53,14 +62,18 @@ struct Signature {
 std::string key_id_text(const KeyId& key_id);
 
 // The text of a minisign public-key file.
-std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text);
+std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text,
+                                                            const Subject& subject = UPDATE);
 // The base64 of a public-key file, the form the build configuration holds.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64,
+                                                       const Subject& subject = UPDATE);
 
 // The text of a minisign signature file (.minisig).
-std::expected<Signature, std::string> parse_signature_file(std::string_view text);
+std::expected<Signature, std::string> parse_signature_file(std::string_view text,
+                                                           const Subject& subject = UPDATE);
 // The base64 of a signature file, the form the update manifest carries.
-std::expected<Signature, std::string> parse_signature(std::string_view base64);
+std::expected<Signature, std::string> parse_signature(std::string_view base64,
+                                                      const Subject& subject = UPDATE);
 
 // Checks a package while it streams past, so that it is never held whole
 // (except for legacy signatures: Ed25519 over a message cannot be fed in
@@ -70,7 +83,8 @@ public:
     // Checks what does not depend on the package: the signature was made with
     // `key`, and the trusted comment is the one that was signed.
     static std::expected<PackageVerifier, std::string> begin(const PublicKey& key,
-                                                             Signature signature);
+                                                             Signature signature,
+                                                             const Subject& subject = UPDATE);
 
     void update(std::span<const std::byte> piece);
 
@@ -78,16 +92,18 @@ public:
     std::expected<void, std::string> finish();
 
 private:
-    PackageVerifier(const PublicKey& key, Signature signature);
+    PackageVerifier(const PublicKey& key, Signature signature, const Subject& subject);
 
     PublicKey key_;
     Signature signature_;
+    Subject subject_;
     crypto_generichash_state hash_{};
     std::vector<unsigned char> legacy_message_;
 };
 
 // The whole check for a package in memory.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::byte> package);
+                                        std::span<const std::byte> package,
+                                        const Subject& subject = UPDATE);
 
-}  // namespace larkspur::shell::updater
+}  // namespace larkspur::minisign

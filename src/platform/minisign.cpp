@@ -1,4 +1,4 @@
-#include "shell/updater/signature.hpp"
+#include "platform/minisign.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "platform/base64.hpp"
 
-namespace larkspur::shell::updater {
+namespace larkspur::minisign {
 namespace {
 
 constexpr std::string_view UNTRUSTED_COMMENT_PREFIX = "untrusted comment: ";
@@ -67,42 +67,52 @@ std::string key_id_text(const KeyId& key_id) {
     return text.data();
 }
 
-std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text) {
+std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text,
+                                                            const Subject& subject) {
+    const std::string name(subject.name);
     constexpr std::size_t KEY_LINE_BYTES =
         ALGORITHM_BYTES + sizeof(KeyId) + crypto_sign_PUBLICKEYBYTES;
     const auto lines = lines_of(text);
     if (lines.size() != 2)
-        return std::unexpected("the update public key is not a minisign public key of two lines");
+        return std::unexpected("the " + name +
+                               " public key is not a minisign public key of two lines");
     if (!lines[0].starts_with(UNTRUSTED_COMMENT_PREFIX))
-        return std::unexpected("the update public key does not start with an untrusted comment");
+        return std::unexpected("the " + name +
+                               " public key does not start with an untrusted comment");
     const auto bytes = platform::decode_base64(lines[1]);
     if (!bytes || bytes->size() != KEY_LINE_BYTES)
-        return std::unexpected("the update public key's key line is not a minisign key");
+        return std::unexpected("the " + name + " public key's key line is not a minisign key");
     if (algorithm_of(*bytes) != LEGACY_ALGORITHM)
-        return std::unexpected("the update public key is not an Ed25519 minisign key");
+        return std::unexpected("the " + name + " public key is not an Ed25519 minisign key");
     PublicKey key;
     copy_bytes(key.key_id, *bytes, ALGORITHM_BYTES);
     copy_bytes(key.key, *bytes, ALGORITHM_BYTES + sizeof(KeyId));
     return key;
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64) {
-    const auto text = decode_file(base64, "update public key");
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64,
+                                                       const Subject& subject) {
+    const auto text = decode_file(base64, std::string(subject.name) + " public key");
     if (!text) return std::unexpected(text.error());
-    return parse_public_key_file(*text);
+    return parse_public_key_file(*text, subject);
 }
 
-std::expected<Signature, std::string> parse_signature_file(std::string_view text) {
+std::expected<Signature, std::string> parse_signature_file(std::string_view text,
+                                                           const Subject& subject) {
+    const std::string name(subject.name);
     constexpr std::size_t SIGNATURE_LINE_BYTES =
         ALGORITHM_BYTES + sizeof(KeyId) + crypto_sign_BYTES;
     const auto lines = lines_of(text);
     if (lines.size() != 4)
-        return std::unexpected("the update signature is not a minisign signature of four lines");
+        return std::unexpected("the " + name +
+                               " signature is not a minisign signature of four lines");
     if (!lines[0].starts_with(UNTRUSTED_COMMENT_PREFIX))
-        return std::unexpected("the update signature does not start with an untrusted comment");
+        return std::unexpected("the " + name +
+                               " signature does not start with an untrusted comment");
     const auto bytes = platform::decode_base64(lines[1]);
     if (!bytes || bytes->size() != SIGNATURE_LINE_BYTES)
-        return std::unexpected("the update signature's signature line is not a minisign signature");
+        return std::unexpected("the " + name +
+                               " signature's signature line is not a minisign signature");
     Signature signature;
     const auto algorithm = algorithm_of(*bytes);
     if (algorithm == PREHASHED_ALGORITHM) {
@@ -110,37 +120,41 @@ std::expected<Signature, std::string> parse_signature_file(std::string_view text
     } else if (algorithm == LEGACY_ALGORITHM) {
         signature.algorithm = SignatureAlgorithm::legacy;
     } else {
-        return std::unexpected("the update signature uses an unknown algorithm");
+        return std::unexpected("the " + name + " signature uses an unknown algorithm");
     }
     copy_bytes(signature.key_id, *bytes, ALGORITHM_BYTES);
     copy_bytes(signature.signature, *bytes, ALGORITHM_BYTES + sizeof(KeyId));
     if (!lines[2].starts_with(TRUSTED_COMMENT_PREFIX))
-        return std::unexpected("the update signature has no trusted comment");
+        return std::unexpected("the " + name + " signature has no trusted comment");
     signature.trusted_comment = lines[2].substr(TRUSTED_COMMENT_PREFIX.size());
     const auto global = platform::decode_base64(lines[3]);
     if (!global || global->size() != crypto_sign_BYTES)
-        return std::unexpected("the update signature's global signature is malformed");
+        return std::unexpected("the " + name + " signature's global signature is malformed");
     copy_bytes(signature.global_signature, *global, 0);
     return signature;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view base64) {
-    const auto text = decode_file(base64, "update signature");
+std::expected<Signature, std::string> parse_signature(std::string_view base64,
+                                                      const Subject& subject) {
+    const auto text = decode_file(base64, std::string(subject.name) + " signature");
     if (!text) return std::unexpected(text.error());
-    return parse_signature_file(*text);
+    return parse_signature_file(*text, subject);
 }
 
-PackageVerifier::PackageVerifier(const PublicKey& key, Signature signature)
-    : key_(key), signature_(std::move(signature)) {
+PackageVerifier::PackageVerifier(const PublicKey& key, Signature signature, const Subject& subject)
+    : key_(key), signature_(std::move(signature)), subject_(subject) {
     crypto_generichash_init(&hash_, nullptr, 0, PREHASH_BYTES);
 }
 
 std::expected<PackageVerifier, std::string> PackageVerifier::begin(const PublicKey& key,
-                                                                   Signature signature) {
+                                                                   Signature signature,
+                                                                   const Subject& subject) {
+    const std::string name(subject.name);
     if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
     if (signature.key_id != key.key_id) {
-        return std::unexpected("the update was signed with key " + key_id_text(signature.key_id) +
-                               ", not with the launcher's update key " + key_id_text(key.key_id));
+        return std::unexpected("the " + name + " was signed with key " +
+                               key_id_text(signature.key_id) + ", not with the launcher's " + name +
+                               " key " + key_id_text(key.key_id));
     }
     std::vector<unsigned char> signed_comment(signature.signature.begin(),
                                               signature.signature.end());
@@ -148,8 +162,9 @@ std::expected<PackageVerifier, std::string> PackageVerifier::begin(const PublicK
                           signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
                                     signed_comment.size(), key.key.data()) != 0)
-        return std::unexpected("the update signature's trusted comment was not signed with it");
-    return PackageVerifier(key, std::move(signature));
+        return std::unexpected("the " + name +
+                               " signature's trusted comment was not signed with it");
+    return PackageVerifier(key, std::move(signature), subject);
 }
 
 void PackageVerifier::update(std::span<const std::byte> piece) {
@@ -170,16 +185,18 @@ std::expected<void, std::string> PackageVerifier::finish() {
     }
     if (crypto_sign_verify_detached(signature_.signature.data(), message.data(), message.size(),
                                     key_.key.data()) != 0)
-        return std::unexpected("the update package does not match its signature");
+        return std::unexpected("the " + std::string(subject_.signed_file) +
+                               " does not match its signature");
     return {};
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::byte> package) {
-    auto verifier = PackageVerifier::begin(key, signature);
+                                        std::span<const std::byte> package,
+                                        const Subject& subject) {
+    auto verifier = PackageVerifier::begin(key, signature, subject);
     if (!verifier) return std::unexpected(verifier.error());
     verifier->update(package);
     return verifier->finish();
 }
 
-}  // namespace larkspur::shell::updater
+}  // namespace larkspur::minisign

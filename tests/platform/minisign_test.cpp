@@ -1,4 +1,4 @@
-#include "shell/updater/signature.hpp"
+#include "platform/minisign.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_lines.hpp"
 
-namespace larkspur::shell::updater {
+namespace larkspur::minisign {
 namespace {
 
 using fixtures::lines_of;
@@ -338,4 +338,4 @@ TEST(PublicKey, NotBase64IsRefused) {
 }
 
 }  // namespace
-}  // namespace larkspur::shell::updater
+}  // namespace larkspur::minisign
