@@ -5,12 +5,12 @@
 
     {"version": "1.2.0",
      "serial": 1734512345,
-     "archive": {"size": 1048576, "blake2b": "<hex>"},
+     "archive": {"size": 1048576, "sha256": "<hex>"},
      "files": [
-      {"path": "bin/Brindlemoor.exe", "size": 40960, "executable": true, "blake2b": "<hex>"},
+      {"path": "bin/Brindlemoor.exe", "size": 40960, "executable": true, "sha256": "<hex>"},
       ...]}
 
-Every hash is BLAKE2b with a 32-byte digest (b2sum -l 256), in lower-case hex.
+Every hash is SHA-256 (what sha256sum prints), in lower-case hex.
 "files" lists each file entry of the archive in archive order under its stored
 name (folder entries, whose names end in '/', are left out); an entry is
 executable when it was made on Unix with any execute bit in its mode. The
@@ -32,7 +32,6 @@ import time
 import zipfile
 import zlib
 
-DIGEST_BYTES = 32
 CHUNK_BYTES = 1 << 20
 MADE_ON_UNIX = 3
 FILE_TYPE_BITS = 0o170000
@@ -47,8 +46,8 @@ class Refused(Exception):
     pass
 
 
-def blake2b_hex(stream):
-    digest = hashlib.blake2b(digest_size=DIGEST_BYTES)
+def sha256_hex(stream):
+    digest = hashlib.sha256()
     while chunk := stream.read(CHUNK_BYTES):
         digest.update(chunk)
     return digest.hexdigest()
@@ -84,9 +83,9 @@ def file_entries(archive):
             if path.endswith("/"):
                 continue
             with zip_file.open(info) as content:
-                digest = blake2b_hex(content)
+                digest = sha256_hex(content)
             entries.append({"path": path, "size": info.file_size,
-                            "executable": bool(mode & EXECUTE_BITS), "blake2b": digest})
+                            "executable": bool(mode & EXECUTE_BITS), "sha256": digest})
     return entries
 
 
@@ -106,9 +105,9 @@ def next_serial(releases):
 
 def manifest_text(archive, version, serial, entries):
     with open(archive, "rb") as file:
-        archive_hash = blake2b_hex(file)
+        archive_hash = sha256_hex(file)
     head = json.dumps({"version": version, "serial": serial,
-                       "archive": {"size": os.path.getsize(archive), "blake2b": archive_hash}},
+                       "archive": {"size": os.path.getsize(archive), "sha256": archive_hash}},
                       ensure_ascii=False)
     # One file a line, for whoever reads the manifest on the host.
     lines = ",\n ".join(json.dumps(entry, ensure_ascii=False) for entry in entries)

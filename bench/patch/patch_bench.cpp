@@ -76,8 +76,9 @@ int run(bool patch, const char* base_url, const std::string& version, const char
         if (auto flushed = platform::flush_file_system(folders.game_new); !flushed)
             return fail(flushed.error());
     }
-    if (auto committed = game::commit_release(folders.game, folders.game_new, folders.game_old,
-                                              folders.record, version);
+    if (auto committed =
+            game::commit_release(folders.game, folders.game_new, folders.game_old, folders.record,
+                                 version, {folders.inventory, std::nullopt});
         !committed)
         return fail(committed.error());
     const auto took = Clock::now() - started;

@@ -14,7 +14,8 @@ namespace larkspur::game {
 
 std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
                                                    const std::filesystem::path& target,
-                                                   Channel& progress, std::stop_token stop) {
+                                                   Channel& progress, std::stop_token stop,
+                                                   const ReleaseManifest* manifest) {
     using namespace extraction;
     // The target goes first: a damaged archive still leaves an empty one.
     if (auto replaced = Staging(target, stop).make_fresh(); !replaced)
@@ -23,7 +24,7 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
     if (!opened) return std::unexpected(std::move(opened.error()));
     zip_t* const zip = opened->archive.get();
     const auto source = ArchiveSource::of(*opened->bytes, zip);
-    if (auto unpacked = unpack_archive(zip, source, target, progress, stop); !unpacked)
+    if (auto unpacked = unpack_archive(zip, source, target, progress, stop, manifest); !unpacked)
         return unpacked;
     if (zip_close(zip) != 0) return std::unexpected(libzip_failure(zip));
     (void)opened->archive.release();  // closed
@@ -33,7 +34,8 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
 std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
                                                    const std::filesystem::path& target,
                                                    Channel& progress, std::stop_token stop,
-                                                   const extraction::Streamed& streamed) {
+                                                   const extraction::Streamed& streamed,
+                                                   const ReleaseManifest* manifest) {
     using namespace extraction;
     // Opening a large archive reads its whole central directory: a close that
     // came while the download ended does not wait for it.
@@ -50,7 +52,8 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
             return system_fault(std::move(replaced.error()));
         first = 0;
     }
-    if (auto unpacked = unpack_archive(zip, source, target, progress, stop, {}, *first); !unpacked)
+    if (auto unpacked = unpack_archive(zip, source, target, progress, stop, manifest, {}, *first);
+        !unpacked)
         return unpacked;
     if (zip_close(zip) != 0) return std::unexpected(libzip_failure(zip));
     (void)opened->archive.release();  // closed

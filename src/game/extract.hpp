@@ -11,6 +11,7 @@
 
 #include "game/channel.hpp"
 #include "game/extract/failure.hpp"
+#include "game/release/manifest.hpp"
 
 namespace larkspur::game {
 
@@ -27,9 +28,14 @@ namespace larkspur::game {
 // archive fails before any entry is written, and so does one whose entries do
 // not fit on the disk (not_enough_space_text, see disk_space.hpp). Once `stop` is triggered it
 // stops before the next entry (or the next piece of a large one) and fails.
+//
+// With a signed release's `manifest`, the archive holds exactly the files it
+// lists, as it lists them, or nothing is written (see extract/signed_files.hpp),
+// and each file whose bytes are not the ones it lists fails as it is written.
 std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
                                                    const std::filesystem::path& target,
-                                                   Channel& progress, std::stop_token stop = {});
+                                                   Channel& progress, std::stop_token stop = {},
+                                                   const ReleaseManifest* manifest = nullptr);
 
 namespace extraction {
 struct Streamed;
@@ -44,7 +50,8 @@ struct Streamed;
 std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& archive,
                                                    const std::filesystem::path& target,
                                                    Channel& progress, std::stop_token stop,
-                                                   const extraction::Streamed& streamed);
+                                                   const extraction::Streamed& streamed,
+                                                   const ReleaseManifest* manifest = nullptr);
 
 // Whether an entry's stored name stays inside the folder it is unpacked into,
 // judged as Windows would see it as well: '/' and '\\' both separate, and the

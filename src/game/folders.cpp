@@ -153,6 +153,7 @@ GameFolders GameFolders::under(const std::filesystem::path& data_folder) {
         .game_new = data_folder / "game.new",
         .game_old = data_folder / "game.old",
         .record = data_folder / "game.json",
+        .inventory = data_folder / "game.manifest.json",
         .downloads = data_folder / "downloads",
     };
 }
@@ -219,7 +220,7 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
                                                 std::filesystem::path game_new,
                                                 std::filesystem::path game_old,
                                                 std::filesystem::path record, std::string version,
-                                                std::stop_token stop) {
+                                                Inventory inventory, std::stop_token stop) {
     if (!find_game_executable(game_new)) {
         return std::unexpected("the release has none of " + candidate_list());
     }
@@ -243,6 +244,15 @@ std::expected<void, std::string> commit_release(std::filesystem::path game,
     // The swap reaches the disk before anything relies on it: the record
     // that names the new release, and the removal of the archive it came from.
     if (auto flushed = platform::flush_folder(game.parent_path()); !flushed) return flushed;
+    if (inventory.text) {
+        if (auto kept = platform::replace_file_durably(
+                inventory.path, inventory.path.string() + ".tmp", *inventory.text);
+            !kept)
+            return kept;
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(inventory.path, ignored);
+    }
     if (auto recorded = write_installed_record(record, version); !recorded) return recorded;
     // The new release is in place and recorded. The previous one can be a
     // large tree: a close stops its removal, and the next start finishes it.

@@ -20,10 +20,13 @@ inline constexpr std::chrono::milliseconds RENAME_PAUSE{500};
 
 // The places below the data folder. Building this touches nothing on disk.
 struct GameFolders {
-    std::filesystem::path game;       // "game": the installed release
-    std::filesystem::path game_new;   // "game.new": a release being unpacked
-    std::filesystem::path game_old;   // "game.old": the previous release during a swap
-    std::filesystem::path record;     // "game.json": which release is in "game"
+    std::filesystem::path game;      // "game": the installed release
+    std::filesystem::path game_new;  // "game.new": a release being unpacked
+    std::filesystem::path game_old;  // "game.old": the previous release during a swap
+    std::filesystem::path record;    // "game.json": which release is in "game"
+    // "game.manifest.json": the signed manifest of the release in "game", as
+    // it was installed; none for a release installed without one
+    std::filesystem::path inventory;
     std::filesystem::path downloads;  // "downloads": release archives
 
     static GameFolders under(const std::filesystem::path& data_folder);
@@ -69,17 +72,27 @@ std::expected<void, std::string> rename_with_retry(const std::filesystem::path& 
 // `version`: checks that the new release holds the game executable, puts a
 // `game_old` back where `game` is missing (a swap cut short) and clears any
 // other leftover `game_old`, moves `game` to `game_old` and `game_new` to
-// `game`, flushes the data folder, writes the record, then removes
+// `game`, flushes the data folder, writes the inventory and then the record
+// (each durably: after a power cut the inventory that names another release
+// than the record is not the installed release's), then removes
 // `game_old` (a failure there is ignored).
 // The first failure ends it with its text; earlier steps are not undone, and
 // restore_interrupted_swap repairs what a failure between the renames leaves.
 // `stop` ends it before the swap (SHUTTING_DOWN_TEXT) and cuts the removal of
 // `game_old` short after it (remove_leftover_release finishes that later).
+// The installed release's inventory as a commit writes it: the signed
+// manifest's text, or nothing for a release installed without one (any
+// inventory of an earlier release is then removed).
+struct Inventory {
+    std::filesystem::path path;
+    std::optional<std::string> text;
+};
+
 std::expected<void, std::string> commit_release(std::filesystem::path game,
                                                 std::filesystem::path game_new,
                                                 std::filesystem::path game_old,
                                                 std::filesystem::path record, std::string version,
-                                                std::stop_token stop = {});
+                                                Inventory inventory, std::stop_token stop = {});
 
 // After an install step that stopped between its two renames, "game" is
 // missing and "game.old" holds the previous release: moves it back (with the

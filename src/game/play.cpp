@@ -46,11 +46,17 @@ platform::Task<std::expected<void, PlayError>> play_guarded(PlayContext& context
         auto version = co_await platform::run_blocking(context.runtime, std::move(lookup));
         if (!version) co_return std::unexpected(PlayError::offline(std::move(version.error())));
 
-        if (!is_current(folders, *version)) {
-            auto installed = co_await install_release(context.runtime, client, context.release_host,
-                                                      *version, folders, *context.progress);
-            if (!installed) co_return std::unexpected(std::move(installed.error()));
+        // The installed release is mended first where its files were
+        // lost; another is installed.
+        std::expected<void, PlayError> ready;
+        if (is_current(folders, *version)) {
+            ready = co_await repair_release(context.runtime, client, context.release_host, *version,
+                                            folders, *context.progress);
+        } else {
+            ready = co_await install_release(context.runtime, client, context.release_host,
+                                             *version, folders, *context.progress);
         }
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
     }
 
     const auto executable = find_game_executable(folders.game);

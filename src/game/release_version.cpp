@@ -18,7 +18,8 @@ bool is_version_char(char c) {
 }  // namespace
 
 ReleaseHost ReleaseHost::built_in() {
-    return {std::string(config::VERSION_URL), std::string(config::RELEASE_BASE_URL)};
+    return {std::string(config::VERSION_URL), std::string(config::RELEASE_BASE_URL),
+            std::string(config::RELEASE_PUBKEY)};
 }
 
 net::Client build_http_client(std::stop_token stop) {

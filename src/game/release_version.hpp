@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds VERSION_LOOKUP_TIMEOUT{15};
 struct ReleaseHost {
     std::string version_url;
     std::string release_base_url;  // no trailing slash
+    // The base64 of the minisign public key that releases are signed with;
+    // empty: releases are installed without a signed manifest.
+    std::string release_key{};
 
     static ReleaseHost built_in();
 };

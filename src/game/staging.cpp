@@ -1,6 +1,7 @@
 #include "game/staging.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/shutdown.hpp"
@@ -23,6 +24,28 @@ std::expected<void, std::string> Staging::flush(
     const platform::FileSystemFlush& file_system) const {
     if (stop_.stop_requested()) return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
     return file_system.flush(folder_);
+}
+
+std::expected<void, std::string> Staging::put_back_into(const std::filesystem::path& game) const {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator entry(folder_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->symlink_status(error).type() == fs::file_type::regular)
+            files.push_back(fs::relative(entry->path(), folder_, error));
+    }
+    if (error) return std::unexpected(error.message());
+    for (const auto& file : files) {
+        if (stop_.stop_requested())
+            return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
+        fs::create_directories((game / file).parent_path(), error);
+        if (error) return std::unexpected(error.message());
+        if (auto moved = platform::rename_durably(folder_ / file, game / file); !moved)
+            return moved;
+    }
+    discard();
+    return {};
 }
 
 }  // namespace larkspur::game

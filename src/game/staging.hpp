@@ -36,6 +36,12 @@ public:
     // file system's flush taken before any of it was written.
     std::expected<void, std::string> flush(const platform::FileSystemFlush& file_system) const;
 
+    // Every file in the folder (flushed) moved to the same place below
+    // `game`, replacing the file there, each rename forced to stable storage;
+    // then the folder removed. How a repair puts back the files it fetched.
+    // Fails with the system's text at the first file that cannot be moved.
+    std::expected<void, std::string> put_back_into(const std::filesystem::path& game) const;
+
 private:
     std::filesystem::path folder_;
     std::stop_token stop_;

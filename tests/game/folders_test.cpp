@@ -83,7 +83,7 @@ void expect_committed(const GameFolders& folders, std::string_view marker,
 
 std::expected<void, std::string> commit(const GameFolders& folders, std::string version) {
     return commit_release(folders.game, folders.game_new, folders.game_old, folders.record,
-                          std::move(version));
+                          std::move(version), {folders.inventory, std::nullopt});
 }
 
 using fixtures::SmallTmpfs;

@@ -23,4 +23,9 @@ struct ReleaseKey {
 // release.key); fails with minisign's output.
 std::expected<ReleaseKey, std::string> make_release_key(const std::filesystem::path& folder);
 
+// Signs `file` with `key` as a publisher would sign a manifest they wrote by
+// hand: `file`.minisig, with `trusted_comment`. Fails with minisign's output.
+std::expected<void, std::string> sign_file(const ReleaseKey& key, const std::filesystem::path& file,
+                                           const std::string& trusted_comment);
+
 }  // namespace larkspur::fixtures

@@ -64,7 +64,9 @@ std::expected<DiskUse, UnpackFailure> unpacked_use(zip_t* archive, std::uint64_t
         // as it writes when it does not fit.
         const auto found = reused.files.find(index);
         const bool cloned = clones && found != reused.files.end() && found->second.identity.settled;
-        if (index < first || cloned || (!name.empty() && is_separator(name.back()))) continue;
+        const bool left_out = reused.left_out && found != reused.files.end();
+        if (index < first || cloned || left_out || (!name.empty() && is_separator(name.back())))
+            continue;
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0)

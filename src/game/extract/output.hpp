@@ -1,7 +1,8 @@
 #pragma once
 
 // Writing an entry's contents into its file, piece by piece, never past the
-// size the entry declares, keeping the size and CRC of what was written.
+// size the entry declares, keeping the size and CRC of what was written and,
+// for a signed release, checking its SHA-256 against the manifest's.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "game/extract/failure.hpp"
 #include "platform/output_tree.hpp"
+#include "platform/sha256.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -37,8 +39,10 @@ public:
     // `stop` gives up a large file between two pieces.
     explicit FileWriter(std::stop_token stop);
 
-    // Starts writing `file`; no more than `declared_size` bytes go into it.
-    void begin(platform::TreeFile& file, std::optional<std::uint64_t> declared_size);
+    // Starts writing `file`; no more than `declared_size` bytes go into it,
+    // and when `sha256` is given, they must be the bytes it hashes.
+    void begin(platform::TreeFile& file, std::optional<std::uint64_t> declared_size,
+               const platform::Sha256Digest* sha256 = nullptr);
 
     // The buffer of PIECE_SIZE bytes to fill next.
     unsigned char* piece() { return piece_.get(); }
@@ -57,10 +61,9 @@ public:
 
     // Closes a file whose data is all written, its write-back started
     // (TreeFile::finish); after a stop only closed, so that a close of the
-    // launcher never waits for a busy disk.
-    std::expected<void, std::string> finish(platform::TreeFile& file) const {
-        return stop_.stop_requested() ? file.close() : file.finish();
-    }
+    // launcher never waits for a busy disk. Fails for the archive when the
+    // bytes are not those the signed manifest lists for entry `name`.
+    std::expected<void, UnpackFailure> finish(platform::TreeFile& file, std::string_view name);
 
     // Why writing `name` stopped: its data went on past the declared size
     // (the archive's fault), or the system's failure.
@@ -72,6 +75,8 @@ private:
     platform::TreeFile* file_ = nullptr;
     std::optional<std::uint64_t> limit_;
     Written written_;
+    const platform::Sha256Digest* expected_sha256_ = nullptr;
+    std::optional<platform::Sha256> sha256_;  // made for the first signed file
 };
 
 }  // namespace larkspur::game::extraction

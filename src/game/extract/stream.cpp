@@ -10,6 +10,7 @@
 #include "game/disk_space.hpp"
 #include "game/extract.hpp"
 #include "game/extract/disk_use.hpp"
+#include "game/extract/entry_names.hpp"
 #include "game/extract/inflate.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
@@ -32,14 +33,16 @@ constexpr std::uint64_t INODES_TO_SPARE = 4096;
 class StreamUnpacker {
 public:
     StreamUnpacker(GrowingBytes& bytes, GrowingFile& growing, platform::OutputTree& tree,
-                   const std::filesystem::path& target, std::stop_token stop)
+                   const std::filesystem::path& target, std::stop_token stop,
+                   const ReleaseManifest* manifest)
         : bytes_(bytes),
           read_(read_at_of(bytes)),
           growing_(growing),
           tree_(tree),
           target_(target),
           writer_(stop),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          manifest_(manifest) {}
 
     Streamed run() {
         Streamed streamed;
@@ -106,6 +109,12 @@ private:
         }
         // Stored data whose size comes after it has no end to be found.
         if (descriptor && entry.method == zip::METHOD_STORE) return std::nullopt;
+        const ManifestFile* listed = nullptr;
+        if (manifest_ != nullptr) {
+            listed = manifest_->find(normal_path(entry.path));
+            if (listed == nullptr || (!descriptor && entry.size != listed->size))
+                return std::nullopt;
+        }
         // An entry whose size comes after its data may take what room there
         // is, and no more: a larger one is left to the whole archive's
         // extraction, which knows its size before it writes.
@@ -117,7 +126,7 @@ private:
         if (!limit) return std::nullopt;
         // From here on the entry may leave folders or a file behind.
         unfinished_ = entry;
-        const auto file = write(entry, data, *limit, descriptor, header->zip64);
+        const auto file = write(entry, data, *limit, descriptor, header->zip64, listed);
         if (!file) return std::nullopt;
         at = *file;
         unfinished_.reset();
@@ -127,7 +136,8 @@ private:
     // Writes the entry's file; where the next local header is, or nothing
     // when the file did not come out whole.
     std::optional<std::uint64_t> write(StreamedEntry& entry, std::uint64_t data,
-                                       std::uint64_t limit, bool descriptor, bool zip64) {
+                                       std::uint64_t limit, bool descriptor, bool zip64,
+                                       const ManifestFile* listed) {
         const std::string& path = entry.path;
         const std::size_t last_separator = path.rfind('/');
         const bool in_root = last_separator == std::string::npos;
@@ -138,7 +148,7 @@ private:
             return std::nullopt;
         auto file = tree_.create(file_name, false);
         if (!file) return std::nullopt;
-        writer_.begin(*file, limit);
+        writer_.begin(*file, limit, listed != nullptr ? &listed->sha256 : nullptr);
         const auto next = write_data(entry, data, descriptor, zip64, *file);
         // What a file that did not come out whole took is given back at
         // once: the whole archive's extraction counts the room without it.
@@ -172,7 +182,7 @@ private:
                 return std::nullopt;
             next = *after;
         }
-        if (!writer_.finish(file)) return std::nullopt;
+        if (!writer_.finish(file, entry.name)) return std::nullopt;
         return next;
     }
 
@@ -248,12 +258,14 @@ private:
     DiskUse room_;               // what may still be taken before the room is read again
     std::string previous_path_;  // the path of the entry before
     std::optional<StreamedEntry> unfinished_;
+    const ReleaseManifest* manifest_;
 };
 
 }  // namespace
 
 Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growing,
-                        const std::filesystem::path& target, std::stop_token stop) {
+                        const std::filesystem::path& target, std::stop_token stop,
+                        const ReleaseManifest* manifest) {
     // A patch that gets its ranges never opens the partial file, and builds
     // the target itself.
     if (!growing.wait_opened(stop)) return {};
@@ -264,7 +276,7 @@ Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growi
     auto tree = platform::OutputTree::open(target);
     if (!tree) return started;
     GrowingBytes bytes(std::move(*file), growing, stop);
-    auto streamed = StreamUnpacker(bytes, growing, *tree, target, stop).run();
+    auto streamed = StreamUnpacker(bytes, growing, *tree, target, stop, manifest).run();
     streamed.started = true;
     return streamed;
 }

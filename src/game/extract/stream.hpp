@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "game/extract/growing_file.hpp"
+#include "game/release/manifest.hpp"
 
 namespace larkspur::game::extraction {
 
@@ -53,8 +54,11 @@ struct Streamed {
 // `stop`. Files are written without their execute bits, which only the
 // central directory gives; nothing is written past a size an entry declares,
 // and each must fit in the room the disk has beside what the download still
-// needs.
+// needs. With a signed release's `manifest`, an entry it does not list as
+// the entry gives it, or whose bytes are not the ones it lists, ends the
+// stream there (the whole archive's extraction then refuses the archive).
 Streamed extract_stream(const std::filesystem::path& partial, GrowingFile& growing,
-                        const std::filesystem::path& target, std::stop_token stop);
+                        const std::filesystem::path& target, std::stop_token stop,
+                        const ReleaseManifest* manifest = nullptr);
 
 }  // namespace larkspur::game::extraction

@@ -11,6 +11,7 @@
 #include "game/extract/entry_names.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/pool_failures.hpp"
+#include "game/extract/signed_files.hpp"
 #include "game/extract/write_pool.hpp"
 #include "game/extract/zip_archive.hpp"
 #include "platform/file.hpp"
@@ -35,15 +36,18 @@ bool reports_progress(std::uint64_t index, std::uint64_t count) {
 // path's data is written on the pool's threads.
 class Unpacker {
 public:
+    // `signed_hashes` by entry index (empty for a release without a manifest).
     Unpacker(zip_t* archive, const ArchiveSource& source, platform::OutputTree& tree,
-             std::stop_token stop, const ReusedFiles& reused, std::uint64_t first)
+             std::stop_token stop, const ReusedFiles& reused, std::uint64_t first,
+             std::vector<const platform::Sha256Digest*> signed_hashes)
         : first_(first),
           archive_(archive),
           source_(source),
           names_(archive, source.directory ? &source.directory->names_with_nul : nullptr),
           tree_(tree),
           writer_(std::move(stop)),
-          reused_(reused) {}
+          reused_(reused),
+          signed_hashes_(std::move(signed_hashes)) {}
 
     // Hands the fast path's data to `pool` from now on (none: written here).
     void write_on(WritePool* pool) {
@@ -83,6 +87,7 @@ public:
             reported_ = index;
         }
 
+        if (reused != nullptr && reused_.left_out) return {};
         if (path.ends_with('/')) return enter(path);
         const std::size_t last_separator = path.rfind('/');
         const bool in_root = last_separator == std::string::npos;
@@ -132,6 +137,10 @@ private:
         return data_offset(source_.bytes, source_.directory->local_headers[index], stat.comp_size);
     }
 
+    const platform::Sha256Digest* signed_hash(std::uint64_t index) const {
+        return signed_hashes_.empty() ? nullptr : signed_hashes_[index];
+    }
+
     static std::optional<std::uint64_t> declared_size(const zip_stat_t& stat) {
         return (stat.valid & ZIP_STAT_SIZE) != 0 ? std::optional<std::uint64_t>(stat.size)
                                                  : std::nullopt;
@@ -143,12 +152,11 @@ private:
               platform::TreeFile file) {
         pool_->post([this, index, name = std::move(name), stat, data,
                      file = std::move(file)](WritePool::Worker& worker) mutable {
-            worker.writer.begin(file, declared_size(stat));
+            worker.writer.begin(file, declared_size(stat), signed_hash(index));
             switch (worker.fast_path.write(source_.bytes, data, stat, worker.writer)) {
                 case FastPath::Outcome::matches:
-                    if (auto finished = worker.writer.finish(file); !finished)
-                        failures_.add(index, UnpackFailure{UnpackFailure::Fault::system,
-                                                           std::move(finished.error())});
+                    if (auto finished = worker.writer.finish(file, name); !finished)
+                        failures_.add(index, std::move(finished.error()));
                     return;
                 case FastPath::Outcome::failed_write:
                     failures_.add(index, worker.writer.failure(name));
@@ -176,22 +184,23 @@ private:
         if (as_found() && tree_.clone(file_name, *source, executable) && as_found()) return {};
         auto file = tree_.create(file_name, executable);
         if (!file) return system_fault(std::move(file.error()));
-        if (pool_ == nullptr) return copy_checked(name, stat, *source, *file, writer_);
-        pool_->post([this, index, name = std::string(name), stat, source = std::move(*source),
+        const auto* sha256 = signed_hash(index);
+        if (pool_ == nullptr) return copy_checked(name, stat, sha256, *source, *file, writer_);
+        pool_->post([this, index, name = std::string(name), stat, sha256,
+                     source = std::move(*source),
                      file = std::move(*file)](WritePool::Worker& worker) mutable {
-            if (auto copied = copy_checked(name, stat, source, file, worker.writer); !copied)
+            if (auto copied = copy_checked(name, stat, sha256, source, file, worker.writer);
+                !copied)
                 failures_.add(index, std::move(copied.error()));
         });
         return {};
     }
 
     // Copies `source` into `file`, when the copy is still what the entry holds.
-    static std::expected<void, UnpackFailure> copy_checked(std::string_view name,
-                                                           const zip_stat_t& stat,
-                                                           platform::InputFile& source,
-                                                           platform::TreeFile& file,
-                                                           FileWriter& writer) {
-        writer.begin(file, stat.size);
+    static std::expected<void, UnpackFailure> copy_checked(
+        std::string_view name, const zip_stat_t& stat, const platform::Sha256Digest* sha256,
+        platform::InputFile& source, platform::TreeFile& file, FileWriter& writer) {
+        writer.begin(file, stat.size, sha256);
         for (;;) {
             auto got = source.read({writer.piece(), FileWriter::PIECE_SIZE});
             if (!got) return system_fault(std::move(got.error()));
@@ -202,31 +211,24 @@ private:
             return source_fault("entry " + std::string(name) +
                                 ": the installed file changed while it was reused");
         }
-        if (auto finished = writer.finish(file); !finished)
-            return system_fault(std::move(finished.error()));
-        return {};
+        return writer.finish(file, name);
     }
 
     // Through the fast path when `data` is known, else (or when the data is
     // not what the entry promises) as libzip decodes it, from `entry` when
     // it is open. Nothing is written past the size the entry declares, and a
     // file whose size or CRC is not the declared one is never a success.
-    std::expected<void, UnpackFailure> finish(platform::TreeFile& file) {
-        if (auto finished = writer_.finish(file); !finished)
-            return system_fault(std::move(finished.error()));
-        return {};
-    }
-
     std::expected<void, UnpackFailure> write_file(std::uint64_t index, std::string_view name,
                                                   const zip_stat_t& stat, platform::TreeFile& file,
                                                   EntryHandle entry,
                                                   std::optional<std::uint64_t> data) {
         const auto declared = declared_size(stat);
-        writer_.begin(file, declared);
+        const auto* sha256 = signed_hash(index);
+        writer_.begin(file, declared, sha256);
         if (data) {
             switch (fast_path_.write(source_.bytes, *data, stat, writer_)) {
                 case FastPath::Outcome::matches:
-                    return finish(file);
+                    return writer_.finish(file, name);
                 case FastPath::Outcome::failed_write:
                     return std::unexpected(writer_.failure(name));
                 case FastPath::Outcome::differs:
@@ -236,7 +238,7 @@ private:
             // libzip, which either accepts it or says what is wrong.
             if (auto emptied = file.start_over(); !emptied)
                 return system_fault(std::move(emptied.error()));
-            writer_.begin(file, declared);
+            writer_.begin(file, declared, sha256);
         }
         if (!entry) {
             entry.reset(zip_fopen_index(archive_, index, 0));
@@ -249,7 +251,7 @@ private:
             return source_fault("entry " + std::string(name) +
                                 ": data shorter than its declared size");
         }
-        return finish(file);
+        return writer_.finish(file, name);
     }
 
     std::uint64_t first_;  // the first entry unpacked here
@@ -260,6 +262,7 @@ private:
     FileWriter writer_;
     FastPath fast_path_;
     const ReusedFiles& reused_;
+    const std::vector<const platform::Sha256Digest*> signed_hashes_;
     WritePool* pool_ = nullptr;
     // The files handed to the pool since it was last idle.
     std::unordered_set<std::string> in_flight_;
@@ -269,7 +272,7 @@ private:
 
 // Whether `tree` makes clones of the reused files, as it does of the first.
 bool clones_reused(platform::OutputTree& tree, const ReusedFiles& reused) {
-    if (reused.files.empty()) return false;
+    if (reused.files.empty() || reused.left_out) return false;
     const auto sample =
         platform::InputFile::open_below(reused.root, reused.files.begin()->second.path);
     return sample && tree.clones(*sample);
@@ -311,9 +314,16 @@ std::vector<std::optional<FileEntry>> file_entries(zip_t* archive, const Archive
 std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveSource& source,
                                                   const std::filesystem::path& target,
                                                   Channel& progress, std::stop_token stop,
+                                                  const ReleaseManifest* manifest,
                                                   const ReusedFiles& reused, std::uint64_t first) {
     auto tree = platform::OutputTree::open(target);
     if (!tree) return system_fault(std::move(tree.error()));
+    std::vector<const platform::Sha256Digest*> signed_hashes;
+    if (manifest != nullptr) {
+        auto listed = signed_files(archive, source, *manifest);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        signed_hashes = std::move(*listed);
+    }
 
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
     auto needed = unpacked_use(archive, first, count, reused, clones_reused(*tree, reused));
@@ -327,7 +337,7 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
         send(progress, ExtractProgress{0, count});
         if (first == count && count > 1) send(progress, ExtractProgress{count - 1, count});
     }
-    Unpacker unpacker(archive, source, *tree, stop, reused, first);
+    Unpacker unpacker(archive, source, *tree, stop, reused, first, std::move(signed_hashes));
     WritePool pool(WritePool::threads_for_this_machine(), stop);
     unpacker.write_on(&pool);
 

@@ -20,6 +20,7 @@
 #include "game/extract/failure.hpp"
 #include "game/extract/inflate.hpp"
 #include "game/extract/stream.hpp"
+#include "game/release/manifest.hpp"
 #include "game/zip/central_directory.hpp"
 #include "platform/file.hpp"
 
@@ -45,6 +46,8 @@ struct FileEntry {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     bool executable = false;
+    // What its bytes hash to, when a signed manifest lists it.
+    std::optional<platform::Sha256Digest> sha256{};
 };
 
 // Every entry by index: the file it becomes, or nothing for a folder, a
@@ -66,6 +69,9 @@ struct ReusedFile {
 struct ReusedFiles {
     std::filesystem::path root;
     std::unordered_map<std::uint64_t, ReusedFile> files;
+    // The entries named are not written at all: the target receives only
+    // the others (a repair, which puts them back into the installed release).
+    bool left_out = false;
 };
 
 // extract_release from an open archive, into the empty folder `target`:
@@ -76,10 +82,13 @@ struct ReusedFiles {
 // entry that fails, as if they had been written one after another.
 // Entries before `first` are in the target already (unpacked as the archive
 // arrived): progress then goes out for the first entry, and on from
-// `first` (for the last entry alone when all are done).
+// `first` (for the last entry alone when all are done). A signed release's
+// `manifest` is held against every entry first and every file as it is
+// written (see signed_files.hpp), reused ones included.
 std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveSource& source,
                                                   const std::filesystem::path& target,
                                                   Channel& progress, std::stop_token stop,
+                                                  const ReleaseManifest* manifest,
                                                   const ReusedFiles& reused = {},
                                                   std::uint64_t first = 0);
 

@@ -12,6 +12,8 @@
 #include "game/install/archive_sink.hpp"
 #include "game/install/download.hpp"
 #include "game/patch/patch.hpp"
+#include "game/release/inventory.hpp"
+#include "game/release/signed_manifest.hpp"
 #include "game/staging.hpp"
 #include "game/text.hpp"
 #include "platform/durable.hpp"
@@ -68,12 +70,14 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
 // transfer fails; the partial file stays for the next Play.
 template <typename Transfer>
 auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
-                         std::stop_token stop, extraction::Streamed& streamed, Transfer transfer) {
+                         std::stop_token stop, const ReleaseManifest* manifest,
+                         extraction::Streamed& streamed, Transfer transfer) {
     extraction::GrowingFile growing;
     std::optional<std::jthread> follower;
     try {
         follower.emplace([&] {
-            streamed = extraction::extract_stream(files.partial, growing, folders.game_new, stop);
+            streamed = extraction::extract_stream(files.partial, growing, folders.game_new, stop,
+                                                  manifest);
         });
     } catch (const std::system_error&) {
     }
@@ -98,12 +102,13 @@ auto transfer_extracting(const ReleaseFiles& files, const GameFolders& folders,
 // so that the next Play installs it without downloading it again.
 platform::Task<std::expected<void, PlayError>> extract_archive(
     platform::Runtime& runtime, const ReleaseFiles& files, const GameFolders& folders,
-    Channel& progress, std::optional<extraction::Streamed> streamed) {
+    Channel& progress, const ReleaseManifest* manifest,
+    std::optional<extraction::Streamed> streamed) {
     const std::stop_token stop = runtime.stop_token();
     auto extraction = [archive = files.archive, target = folders.game_new, &progress, stop,
-                       streamed = std::move(streamed)] {
-        return streamed ? extract_release(archive, target, progress, stop, *streamed)
-                        : extract_release(archive, target, progress, stop);
+                       manifest, streamed = std::move(streamed)] {
+        return streamed ? extract_release(archive, target, progress, stop, *streamed, manifest)
+                        : extract_release(archive, target, progress, stop, manifest);
     };
     auto extracted =
         co_await platform::run_blocking(runtime, std::move(extraction), unpacking_failed);
@@ -123,11 +128,9 @@ platform::Task<std::expected<void, PlayError>> extract_archive(
 // an earlier Play kept, a patch over the installed release, or the whole
 // archive downloaded (resumed where a partial file is), its entries unpacked
 // as they arrive.
-platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& runtime,
-                                                             const net::Client& client,
-                                                             const ReleaseFiles& files,
-                                                             const GameFolders& folders,
-                                                             Channel& progress) {
+platform::Task<std::expected<void, PlayError>> stage_release(
+    platform::Runtime& runtime, const net::Client& client, const ReleaseFiles& files,
+    const GameFolders& folders, Channel& progress, const ReleaseManifest* manifest) {
     const std::stop_token stop = runtime.stop_token();
     // An archive is only ever made by the rename that ends a complete
     // download, so one that is there can be installed as it is.
@@ -135,25 +138,27 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
         std::error_code ignored;
         return fs::symlink_status(files.archive, ignored).type() == fs::file_type::regular;
     };
-    if (have_archive()) co_return co_await extract_archive(runtime, files, folders, progress, {});
+    if (have_archive())
+        co_return co_await extract_archive(runtime, files, folders, progress, manifest, {});
 
     if (may_patch(folders, files)) {
         // A host that sends the whole archive instead is a download like any
         // other: its entries are unpacked as they arrive.
         extraction::Streamed streamed;
-        auto patching = [&client, &files, &folders, &progress, &streamed, stop] {
+        auto patching = [&client, &files, &folders, &progress, &streamed, manifest, stop] {
             return transfer_extracting(
-                files, folders, stop, streamed, [&](extraction::GrowingFile& growing) {
+                files, folders, stop, manifest, streamed, [&](extraction::GrowingFile& growing) {
                     const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
                         return std::make_unique<ArchiveSink>(files, progress, &growing);
                     };
-                    return patch_release(client, files, folders, progress, stop, whole_archive);
+                    return patch_release(client, files, folders, progress, stop, whole_archive,
+                                         nullptr, manifest);
                 });
         };
         auto patched = co_await platform::run_blocking(runtime, std::move(patching), patch_failed);
         if (patched && *patched == Patched::built) co_return std::expected<void, PlayError>{};
         if (patched)
-            co_return co_await extract_archive(runtime, files, folders, progress,
+            co_return co_await extract_archive(runtime, files, folders, progress, manifest,
                                                std::move(streamed));
         if (!patched.error().fall_back) co_return std::unexpected(std::move(patched.error().error));
         platform::write_standard_error(
@@ -163,8 +168,8 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
     }
 
     extraction::Streamed streamed;
-    auto transfer = [&files, &folders, &progress, &client, &streamed, stop] {
-        return transfer_extracting(files, folders, stop, streamed,
+    auto transfer = [&files, &folders, &progress, &client, &streamed, manifest, stop] {
+        return transfer_extracting(files, folders, stop, manifest, streamed,
                                    [&](extraction::GrowingFile& growing) {
                                        return download_archive(client, files, progress, &growing);
                                    });
@@ -172,30 +177,120 @@ platform::Task<std::expected<void, PlayError>> stage_release(platform::Runtime& 
     auto downloaded =
         co_await platform::run_blocking(runtime, std::move(transfer), download_failed);
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    co_return co_await extract_archive(runtime, files, folders, progress, std::move(streamed));
+    co_return co_await extract_archive(runtime, files, folders, progress, manifest,
+                                       std::move(streamed));
+}
+
+// With a release key, the release's signed manifest: verified, of this
+// version, and signed no earlier than the installed release's (a host that
+// names an older release again cannot roll players back to it; a release
+// signed anew can). Without a key, nothing.
+platform::Task<std::expected<std::optional<SignedManifest>, PlayError>> signed_manifest_of(
+    platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
+    const std::string& version, const GameFolders& folders) {
+    if (host.release_key.empty()) co_return std::optional<SignedManifest>();
+    auto key = minisign::parse_public_key(host.release_key, minisign::RELEASE);
+    if (!key) co_return std::unexpected(PlayError::download(std::move(key.error())));
+    auto fetch = [&client, &host, &version, key = *key] {
+        return fetch_release_manifest(client, host, version, key);
+    };
+    auto fetched = co_await platform::run_blocking(runtime, std::move(fetch));
+    if (!fetched) co_return std::unexpected(PlayError::download(std::move(fetched.error())));
+    if (const auto installed = read_inventory(folders);
+        installed && fetched->manifest.serial < installed->serial) {
+        co_return std::unexpected(PlayError::download(
+            "release " + version + " refused: it was signed (serial " +
+            std::to_string(fetched->manifest.serial) + ") before the installed release " +
+            installed->version + " (serial " + std::to_string(installed->serial) + ")"));
+    }
+    co_return std::optional<SignedManifest>(std::move(*fetched));
+}
+
+// `downloads` made and swept of other versions' files, and the file
+// system's flush taken before anything is written there.
+std::expected<platform::FileSystemFlush, PlayError> prepare_downloads(const GameFolders& folders,
+                                                                      std::string_view version) {
+    std::error_code error;
+    fs::create_directories(folders.downloads, error);
+    if (error) return install_error(error.message());
+    fs::directory_iterator entries(folders.downloads, error);
+    if (error) return install_error(error.message());
+    sweep_other_versions(std::move(entries), download_prefix(version));
+    // Taken before anything of this install is written, so that its flush
+    // hears of every write that failed to reach the disk since.
+    auto file_system = platform::FileSystemFlush::open(folders.downloads);
+    if (!file_system) return install_error(std::move(file_system.error()));
+    return std::move(*file_system);
 }
 
 }  // namespace
 
+platform::Task<std::expected<void, PlayError>> repair_release(
+    platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
+    std::string version, const GameFolders& folders, Channel& progress) {
+    const auto inventory = read_inventory(folders);
+    if (!inventory) co_return std::expected<void, PlayError>{};
+    const auto damaged = damaged_files(folders.game, *inventory);
+    if (damaged.empty()) co_return std::expected<void, PlayError>{};
+
+    auto file_system = prepare_downloads(folders, version);
+    if (!file_system) co_return std::unexpected(std::move(file_system.error()));
+    const ReleaseFiles files = ReleaseFiles::of(folders, host, version);
+    const std::stop_token stop = runtime.stop_token();
+    extraction::Streamed streamed;
+    auto fetching = [&] {
+        return transfer_extracting(
+            files, folders, stop, &*inventory, streamed, [&](extraction::GrowingFile& growing) {
+                const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
+                    return std::make_unique<ArchiveSink>(files, progress, &growing);
+                };
+                return fetch_damaged_files(client, files, folders, progress, stop, whole_archive,
+                                           *inventory, damaged);
+            });
+    };
+    auto fetched = co_await platform::run_blocking(runtime, std::move(fetching), patch_failed);
+    if (fetched && *fetched == Patched::built) {
+        auto put_back = [&]() -> std::expected<void, PlayError> {
+            const Staging staging(folders.game_new, stop);
+            auto flushed = staging.flush(*file_system);
+            if (flushed) flushed = staging.put_back_into(folders.game);
+            if (!flushed) {
+                staging.discard();
+                return install_error(std::move(flushed.error()));
+            }
+            remove_patch_files(PatchFiles::of(files));
+            return {};
+        };
+        co_return co_await platform::run_blocking(runtime, std::move(put_back), install_failed);
+    }
+    if (!fetched && !fetched.error().fall_back)
+        co_return std::unexpected(std::move(fetched.error().error));
+    // The host sent the whole archive (it is the download now), or the
+    // damage is best mended by it: the release is installed again.
+    if (!fetched) {
+        platform::write_standard_error(
+            "repairing the installed release: " + fetched.error().error.message +
+            "; installing the whole archive\n");
+        remove_patch_files(PatchFiles::of(files));
+    }
+    co_return co_await install_release(runtime, client, host, std::move(version), folders,
+                                       progress);
+}
+
 platform::Task<std::expected<void, PlayError>> install_release(
     platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
     std::string version, const GameFolders& folders, Channel& progress) {
-    std::error_code error;
-    fs::create_directories(folders.downloads, error);
-    if (error) co_return install_error(error.message());
-    fs::directory_iterator entries(folders.downloads, error);
-    if (error) co_return install_error(error.message());
-    sweep_other_versions(std::move(entries), download_prefix(version));
-
+    auto file_system = prepare_downloads(folders, version);
+    if (!file_system) co_return std::unexpected(std::move(file_system.error()));
     const ReleaseFiles files = ReleaseFiles::of(folders, host, version);
     const std::stop_token stop = runtime.stop_token();
 
-    // Taken before anything of this install is written, so that its flush
-    // hears of every write that failed to reach the disk since.
-    auto file_system = platform::FileSystemFlush::open(folders.downloads);
-    if (!file_system) co_return install_error(std::move(file_system.error()));
+    auto signed_manifest = co_await signed_manifest_of(runtime, client, host, version, folders);
+    if (!signed_manifest) co_return std::unexpected(std::move(signed_manifest.error()));
+    const ReleaseManifest* manifest = *signed_manifest ? &(*signed_manifest)->manifest : nullptr;
 
-    if (auto staged = co_await stage_release(runtime, client, files, folders, progress); !staged)
+    if (auto staged = co_await stage_release(runtime, client, files, folders, progress, manifest);
+        !staged)
         co_return staged;
 
     // `game.new` and what it came from reach the disk before the swap: after
@@ -206,11 +301,15 @@ platform::Task<std::expected<void, PlayError>> install_release(
     auto flushed = co_await platform::run_blocking(runtime, std::move(flush));
     if (!flushed) co_return install_error(std::move(flushed.error()));
 
+    Inventory inventory{folders.inventory, std::nullopt};
+    if (*signed_manifest) inventory.text = std::move((*signed_manifest)->text);
     auto install_step = [game = folders.game, game_new = folders.game_new,
                          game_old = folders.game_old, record = folders.record, version,
+                         inventory = std::move(inventory),
                          stop]() mutable -> std::expected<void, PlayError> {
-        auto committed = commit_release(std::move(game), std::move(game_new), std::move(game_old),
-                                        std::move(record), std::move(version), stop);
+        auto committed =
+            commit_release(std::move(game), std::move(game_new), std::move(game_old),
+                           std::move(record), std::move(version), std::move(inventory), stop);
         if (!committed)
             return install_error(std::move(committed.error()) + std::string(STILL_RUNNING_HINT));
         return {};
@@ -219,6 +318,7 @@ platform::Task<std::expected<void, PlayError>> install_release(
         co_await platform::run_blocking(runtime, std::move(install_step), install_failed);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
 
+    std::error_code error;
     fs::remove(files.archive, error);
     fs::remove(files.partial_record, error);
     remove_patch_files(PatchFiles::of(files));

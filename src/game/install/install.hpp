@@ -23,4 +23,14 @@ platform::Task<std::expected<void, PlayError>> install_release(
     platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
     std::string version, const GameFolders& folders, Channel& progress);
 
+// Before a Play of the installed release `version`: the files its inventory
+// lists that are missing or resized are fetched alone (their entries'
+// ranges), checked and put back; the whole archive is installed again only
+// where the host serves no ranges or most of the release is damaged.
+// Nothing to do for a release installed without a signed manifest. Fails
+// with `download` or `install`, the installed files as they were.
+platform::Task<std::expected<void, PlayError>> repair_release(
+    platform::Runtime& runtime, const net::Client& client, const ReleaseHost& host,
+    std::string version, const GameFolders& folders, Channel& progress);
+
 }  // namespace larkspur::game

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,15 @@ class Patch {
 public:
     Patch(const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
           Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
-          PatchReport& report)
+          PatchReport& report, const ReleaseManifest* manifest,
+          const std::vector<std::string>* damaged = nullptr)
         : patch_files_(PatchFiles::of(files)),
           folders_(folders),
           progress_(progress),
           stop_(std::move(stop)),
           report_(report),
+          manifest_(manifest),
+          damaged_(damaged),
           staging_(folders.game_new, stop_),
           requests_(
               client, files.url, journal_, whole_archive,
@@ -240,12 +244,22 @@ private:
                 return fall_back("an entry of the archive lies after its central directory");
         }
 
-        const auto entries = extraction::file_entries(zip_.get(), *source_);
-        const auto started = std::chrono::steady_clock::now();
-        unchanged_ = patch::find_unchanged_files(folders_.game, entries, stop_);
-        report_.hashing += std::chrono::steady_clock::now() - started;
-        report_.hashed_bytes += unchanged_.bytes_read;
-        if (report_.after_hashing) report_.after_hashing();
+        auto entries = extraction::file_entries(zip_.get(), *source_);
+        if (manifest_ != nullptr) {
+            for (auto& entry : entries) {
+                const ManifestFile* listed = entry ? manifest_->find(entry->path) : nullptr;
+                if (listed != nullptr) entry->sha256 = listed->sha256;
+            }
+        }
+        if (damaged_ != nullptr) {
+            leave_out_all_but_damaged(entries);
+        } else {
+            const auto started = std::chrono::steady_clock::now();
+            unchanged_ = patch::find_unchanged_files(folders_.game, entries, stop_);
+            report_.hashing += std::chrono::steady_clock::now() - started;
+            report_.hashed_bytes += unchanged_.bytes_read;
+            if (report_.after_hashing) report_.after_hashing();
+        }
         if (stop_.stop_requested())
             return fail(PlayError::download(std::string(platform::SHUTTING_DOWN_TEXT)));
 
@@ -270,6 +284,20 @@ private:
                 return fail(PlayError::download(std::move(written.error())));
         }
         return {};
+    }
+
+    // A repair: every entry but the damaged files' is left out, unread.
+    void leave_out_all_but_damaged(
+        const std::vector<std::optional<extraction::FileEntry>>& entries) {
+        const std::unordered_set<std::string> damaged(damaged_->begin(), damaged_->end());
+        unchanged_.files.root = folders_.game;
+        unchanged_.files.left_out = true;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const auto& entry = entries[index];
+            if (!entry || !damaged.contains(entry->path))
+                unchanged_.files.files.emplace(
+                    index, extraction::ReusedFile{entry ? entry->path : std::string(), {}});
+        }
     }
 
     // Every range of the journal that the pieces file does not hold yet, in
@@ -321,8 +349,9 @@ private:
         };
         if (auto replaced = staging_.make_fresh(); !replaced)
             return install_failure({UnpackFailure::Fault::system, std::move(replaced.error())});
-        if (auto unpacked = extraction::unpack_archive(zip_.get(), *source_, folders_.game_new,
-                                                       progress_, stop_, unchanged_.files);
+        if (auto unpacked =
+                extraction::unpack_archive(zip_.get(), *source_, folders_.game_new, progress_,
+                                           stop_, manifest_, unchanged_.files);
             !unpacked)
             return install_failure(std::move(unpacked.error()));
         if (stop_.stop_requested())
@@ -336,6 +365,8 @@ private:
     Channel& progress_;
     std::stop_token stop_;
     PatchReport& report_;
+    const ReleaseManifest* manifest_;
+    const std::vector<std::string>* damaged_;  // a repair's files; none for a patch
     const Staging staging_;
 
     std::optional<Journal> journal_;
@@ -360,15 +391,23 @@ bool may_patch(const GameFolders& folders, const ReleaseFiles& files) {
     return !fs::exists(fs::symlink_status(files.partial, error));
 }
 
-std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
-                                                   const ReleaseFiles& files,
-                                                   const GameFolders& folders, Channel& progress,
-                                                   std::stop_token stop,
-                                                   const WholeArchiveSinks& whole_archive,
-                                                   PatchReport* report) {
+std::expected<Patched, PatchFailure> patch_release(
+    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
+    PatchReport* report, const ReleaseManifest* manifest) {
     PatchReport unused;
     return Patch(client, files, folders, progress, std::move(stop), whole_archive,
-                 report ? *report : unused)
+                 report ? *report : unused, manifest)
+        .run();
+}
+
+std::expected<Patched, PatchFailure> fetch_damaged_files(
+    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
+    const ReleaseManifest& inventory, const std::vector<std::string>& damaged) {
+    PatchReport unused;
+    return Patch(client, files, folders, progress, std::move(stop), whole_archive, unused,
+                 &inventory, &damaged)
         .run();
 }
 

@@ -2,7 +2,8 @@
 
 // A release installed over the one in `game` by fetching only what changed:
 // the archive's central directory is read with a range request, entries
-// whose installed file has the same size and CRC-32 are taken from `game`,
+// whose installed file has the same size and CRC-32 (and the SHA-256 of a
+// signed release's manifest) are taken from `game`,
 // and only the others' bytes are fetched, from the very same archive on the
 // release host. `game.new` is built exactly as an extraction builds it, and
 // `game` is not touched: the swap stays the install step's.
@@ -13,12 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "game/channel.hpp"
 #include "game/folders.hpp"
 #include "game/install/archive_fetch.hpp"
 #include "game/install/release_files.hpp"
 #include "game/messages.hpp"
+#include "game/release/manifest.hpp"
 #include "net/http_client.hpp"
 
 namespace larkspur::game {
@@ -74,13 +78,23 @@ struct PatchReport {
 // progress for the bytes it fetches and `extract` progress for every entry
 // of the release. An answer that brings the whole archive instead goes to a
 // sink of `whole_archive` (the install's download); the patch then ends with
-// Patched::archive_downloaded.
-std::expected<Patched, PatchFailure> patch_release(const net::Client& client,
-                                                   const ReleaseFiles& files,
-                                                   const GameFolders& folders, Channel& progress,
-                                                   std::stop_token stop,
-                                                   const WholeArchiveSinks& whole_archive,
-                                                   PatchReport* report = nullptr);
+// Patched::archive_downloaded. A signed release's `manifest` is held against
+// the archive and every file of `game.new` as the extraction holds it.
+std::expected<Patched, PatchFailure> patch_release(
+    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
+    PatchReport* report = nullptr, const ReleaseManifest* manifest = nullptr);
+
+// Blocking: the installed release's files at the `damaged` paths fetched
+// alone, each its entry's range of the release's archive (the version the
+// record names, whose signed manifest is the installed `inventory`), as a
+// patch fetches changed entries; `game.new` then holds those files alone,
+// checked against the inventory as the extraction checks a release, and
+// nothing else of `game` is read. Ends as patch_release does.
+std::expected<Patched, PatchFailure> fetch_damaged_files(
+    const net::Client& client, const ReleaseFiles& files, const GameFolders& folders,
+    Channel& progress, std::stop_token stop, const WholeArchiveSinks& whole_archive,
+    const ReleaseManifest& inventory, const std::vector<std::string>& damaged);
 
 // Removes the patch's files; failures are ignored.
 void remove_patch_files(const PatchFiles& files);

@@ -9,15 +9,17 @@
 #include <libdeflate.h>
 
 #include "platform/file.hpp"
+#include "platform/sha256.hpp"
 
 namespace larkspur::game::patch {
 namespace {
 
 constexpr std::size_t READ_SIZE = 1024 * 1024;
 
-// The file's identity, when it has `size` bytes whose CRC-32 is `crc`, read
-// to the end, and nothing wrote it while it was read. Bytes read are added
-// to `read`.
+// The file's identity, when it has `size` bytes whose CRC-32 is `crc` (and,
+// for a file a signed manifest lists, whose SHA-256 is the one it lists:
+// CRC-32 is no proof against a file made to match), read to the end, and
+// nothing wrote it while it was read. Bytes read are added to `read`.
 std::optional<platform::FileIdentity> holds(const std::filesystem::path& root,
                                             const extraction::FileEntry& entry,
                                             unsigned char* buffer, const std::stop_token& stop,
@@ -27,6 +29,8 @@ std::optional<platform::FileIdentity> holds(const std::filesystem::path& root,
     const auto before = file->identity();
     if (!before) return std::nullopt;
     std::uint32_t crc = 0;
+    std::optional<platform::Sha256> sha256;
+    if (entry.sha256) sha256.emplace();
     std::uint64_t total = 0;
     for (;;) {
         if (stop.stop_requested()) return std::nullopt;
@@ -34,12 +38,14 @@ std::optional<platform::FileIdentity> holds(const std::filesystem::path& root,
         if (!got) return std::nullopt;
         if (*got == 0) break;
         crc = libdeflate_crc32(crc, buffer, *got);
+        if (sha256) sha256->update({buffer, *got});
         total += *got;
         read += *got;
         // A file that grows as it is read is not the one that was sized.
         if (total > entry.size) return std::nullopt;
     }
     if (total != entry.size || crc != entry.crc) return std::nullopt;
+    if (sha256 && sha256->finish() != *entry.sha256) return std::nullopt;
     const auto after = file->identity();
     if (!after || !after->same_as(*before)) return std::nullopt;
     return *before;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Which entries of a new release the installed one already holds, byte for
-// byte: the file at the entry's path has the entry's size and CRC-32.
+// byte: the file at the entry's path has the entry's size and CRC-32, and
+// the SHA-256 a signed manifest lists for it.
 
 #include <cstdint>
 #include <filesystem>
