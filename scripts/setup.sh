@@ -32,6 +32,8 @@ packages=(
   dbus-daemon dbus-bin at-spi2-core python3-pyatspi desktop-file-utils xdg-utils
   # the page: its display font, and Pillow for the artwork script
   fonts-leckerli-one python3-pil
+  # the manifest of a signed game release (scripts/release-manifest.py)
+  python3
 )
 if [[ ${1:-} == --windows ]]; then
   packages+=(

@@ -59,6 +59,15 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& archive,
 
 namespace {
 
+// The script's complaints go to its standard error: a failure reports them.
+std::expected<void, std::string> make_release(std::vector<std::string> arguments) {
+    std::vector<std::string> argv{"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_MAKE_RELEASE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto script = run_to_end(std::move(argv));
+    if (script.status != 0) return std::unexpected("make-release.sh failed:\n" + script.output);
+    return {};
+}
+
 std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
     std::mt19937_64 random(count);
@@ -69,12 +78,11 @@ std::string random_bytes(std::size_t count) {
 
 }  // namespace
 
-std::expected<void, std::string> publish_release(const std::filesystem::path& releases,
-                                                 const std::string& version,
-                                                 const std::string& marker,
-                                                 std::size_t filler_bytes,
-                                                 const std::vector<ArchiveEntry>& extra_files,
-                                                 const std::filesystem::path& game_program) {
+std::expected<void, std::string> publish_release(
+    const std::filesystem::path& releases, const std::string& version, const std::string& marker,
+    std::size_t filler_bytes, const std::vector<ArchiveEntry>& extra_files,
+    const std::filesystem::path& game_program,
+    const std::optional<std::filesystem::path>& signing_key) {
     namespace fs = std::filesystem;
     TempDir scratch("larkspur-release");
     const fs::path game = scratch.path() / "game";
@@ -92,10 +100,16 @@ std::expected<void, std::string> publish_release(const std::filesystem::path& re
             return std::unexpected("cannot write " + file.name);
     }
 
-    const auto script =
-        run_to_end({LARKSPUR_MAKE_RELEASE, game.string(), version, releases.string()});
-    if (script.status != 0) return std::unexpected("make-release.sh failed:\n" + script.output);
-    return {};
+    std::vector<std::string> arguments;
+    if (signing_key) arguments = {"--sign", signing_key->string()};
+    arguments.insert(arguments.end(), {game.string(), version, releases.string()});
+    return make_release(std::move(arguments));
+}
+
+std::expected<void, std::string> resign_release(const std::filesystem::path& releases,
+                                                const std::string& version,
+                                                const std::filesystem::path& signing_key) {
+    return make_release({"--sign", signing_key.string(), "--resign", version, releases.string()});
 }
 
 }  // namespace larkspur::fixtures
