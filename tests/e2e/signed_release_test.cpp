@@ -29,7 +29,6 @@ using larkspur::fixtures::read_file;
 using larkspur::fixtures::TempDir;
 
 const fs::path SCRIPTS = fs::path(LARKSPUR_MAKE_RELEASE).parent_path();
-constexpr std::size_t DIGEST_BYTES = 32;
 
 // The script's complaints go to standard error; the test reads them too.
 Finished run_script(const fs::path& script, const std::vector<std::string>& arguments,
@@ -39,7 +38,12 @@ Finished run_script(const fs::path& script, const std::vector<std::string>& argu
     return larkspur::fixtures::run_to_end(std::move(argv), environment);
 }
 
-std::string blake2b_hex(const std::string& bytes) {
+// The manifest's hash: its member name, and the hash computed here as the
+// launcher computes it.
+constexpr const char* HASH = "blake2b";
+constexpr std::size_t DIGEST_BYTES = 32;
+
+std::string hash_hex(const std::string& bytes) {
     unsigned char digest[DIGEST_BYTES];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size(), nullptr, 0);
@@ -93,7 +97,7 @@ nlohmann::json archive_files(const fs::path& archive) {
         files.push_back({{"path", name},
                          {"size", stat.size},
                          {"executable", executable},
-                         {"blake2b", blake2b_hex(content)}});
+                         {HASH, hash_hex(content)}});
     }
     zip_discard(zip);
     return files;
@@ -160,9 +164,8 @@ TEST_F(SignedRelease, TheManifestListsEveryFileOfTheArchive) {
     const auto published = manifest("1.4.0");
     ASSERT_TRUE(published.is_object()) << read_file(releases_ / "1.4.0" / "manifest.json");
     EXPECT_EQ(published.at("version"), "1.4.0");
-    EXPECT_EQ(published.at("archive"),
-              (nlohmann::json{{"size", fs::file_size(archive)},
-                              {"blake2b", blake2b_hex(read_file(archive))}}));
+    EXPECT_EQ(published.at("archive"), (nlohmann::json{{"size", fs::file_size(archive)},
+                                                       {HASH, hash_hex(read_file(archive))}}));
     const auto& files = published.at("files");
     EXPECT_EQ(files, archive_files(archive));
 
@@ -204,15 +207,14 @@ TEST_F(SignedRelease, ResigningListsAnArchiveAsItIs) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(releases_ / "VERSION"), "2.0.0\n");
     EXPECT_EQ(verified_comment("2.0.0"), "larkspur-release 2.0.0\n");
-    EXPECT_EQ(manifest("2.0.0").at("files"),
-              (nlohmann::json{{{"path", "Brindlemoor.exe"},
-                               {"size", 2},
-                               {"executable", true},
-                               {"blake2b", blake2b_hex("MZ")}},
-                              {{"path", name},
-                               {"size", 6},
-                               {"executable", false},
-                               {"blake2b", blake2b_hex("a map\n")}}}));
+    EXPECT_EQ(
+        manifest("2.0.0").at("files"),
+        (nlohmann::json{
+            {{"path", "Brindlemoor.exe"},
+             {"size", 2},
+             {"executable", true},
+             {HASH, hash_hex("MZ")}},
+            {{"path", name}, {"size", 6}, {"executable", false}, {HASH, hash_hex("a map\n")}}}));
 }
 
 // Within one second as well: a launcher refuses a manifest whose serial is
