@@ -103,7 +103,7 @@ nlohmann::json archive_files(const fs::path& archive) {
     return files;
 }
 
-class SignedRelease : public testing::Test {
+class MakeReleaseSigned : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(game_ / "data");
@@ -143,7 +143,7 @@ protected:
     larkspur::fixtures::ReleaseKey key_;
 };
 
-TEST_F(SignedRelease, TheManifestListsEveryFileOfTheArchive) {
+TEST_F(MakeReleaseSigned, TheManifestListsEveryFileOfTheArchive) {
     fs::create_directories(game_ / "tools");
     std::ofstream(game_ / "tools" / "run.sh") << "#!/bin/sh\n";
     fs::permissions(game_ / "tools" / "run.sh", fs::perms::owner_all);
@@ -186,7 +186,7 @@ TEST_F(SignedRelease, TheManifestListsEveryFileOfTheArchive) {
 
 // Archives made by other tools: names stored as UTF-8 without the flag that
 // says so (as Info-ZIP writes them) are listed as stored, folders are not.
-TEST_F(SignedRelease, ResigningListsAnArchiveAsItIs) {
+TEST_F(MakeReleaseSigned, ResigningListsAnArchiveAsItIs) {
     using larkspur::fixtures::stored_file;
     auto game = stored_file("Brindlemoor.exe", "MZ");
     game.unix_mode = 0100750;
@@ -219,7 +219,7 @@ TEST_F(SignedRelease, ResigningListsAnArchiveAsItIs) {
 
 // Within one second as well: a launcher refuses a manifest whose serial is
 // lower than its installed release's, so a roll back must carry a larger one.
-TEST_F(SignedRelease, EverySigningHasALargerSerial) {
+TEST_F(MakeReleaseSigned, EverySigningHasALargerSerial) {
     const auto start = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -255,11 +255,12 @@ struct Refusal {
     const char* says;
 };
 
-class SignedReleaseRefuses : public SignedRelease, public testing::WithParamInterface<Refusal> {};
+class MakeReleaseSignedRefuses : public MakeReleaseSigned,
+                                 public testing::WithParamInterface<Refusal> {};
 
 // The current release stays current, its files as they were, and no partial
 // files are left.
-TEST_P(SignedReleaseRefuses, AndPublishesNothing) {
+TEST_P(MakeReleaseSignedRefuses, AndPublishesNothing) {
     ASSERT_EQ(publish("1.0.0").status, 0);
     const auto before = tree(releases_);
     const auto manifest_before = read_file(releases_ / "1.0.0" / "manifest.json");
@@ -285,7 +286,7 @@ TEST_P(SignedReleaseRefuses, AndPublishesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, SignedReleaseRefuses,
+    Keys, MakeReleaseSignedRefuses,
     testing::Values(Refusal{"MissingKeyFile",
                             {"--sign", "/nowhere/release.key", "{game}", "1.1.0", "{www}"},
                             1,
@@ -316,10 +317,10 @@ struct BadArchive {
     const char* says;
 };
 
-class SignedReleaseRefusesArchive : public SignedRelease,
-                                    public testing::WithParamInterface<BadArchive> {};
+class MakeReleaseSignedRefusesArchive : public MakeReleaseSigned,
+                                        public testing::WithParamInterface<BadArchive> {};
 
-TEST_P(SignedReleaseRefusesArchive, AndPublishesNothing) {
+TEST_P(MakeReleaseSignedRefusesArchive, AndPublishesNothing) {
     ASSERT_EQ(publish("1.0.0").status, 0);
     fs::create_directories(releases_ / "2.0.0");
     larkspur::fixtures::write_archive(releases_ / "2.0.0" / "windows.zip",
@@ -340,7 +341,7 @@ larkspur::fixtures::RawEntry with_mode(larkspur::fixtures::RawEntry entry, std::
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Archives, SignedReleaseRefusesArchive,
+    Archives, MakeReleaseSignedRefusesArchive,
     testing::Values(BadArchive{"SymbolicLink",
                                {larkspur::fixtures::stored_file("Brindlemoor.exe", "MZ"),
                                 with_mode(larkspur::fixtures::stored_file("data/link", "../.."),
@@ -359,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The demo signs with a key of its own, made once; a host published before
 // the demo signed its releases is signed when the demo starts.
-TEST_F(SignedRelease, TheDemoSignsItsReleases) {
+TEST_F(MakeReleaseSigned, TheDemoSignsItsReleases) {
     const auto build = scratch_.path() / "build";
     fs::create_directories(build / "demo");
     fs::copy_file(LARKSPUR_DEMO_GAME, build / "demo" / "brindlemoor-demo");
