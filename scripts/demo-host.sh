@@ -5,8 +5,8 @@
 #   scripts/demo-host.sh start   starts it unless it runs; says which
 #   scripts/demo-host.sh stop    stops it
 #
-# It serves VERSION and <version>/windows.zip as published by
-# scripts/demo-release.sh, and launcher/latest.json, a launcher-update
+# It serves VERSION and <version>/ (windows.zip, manifest.json and its
+# signature) as published by scripts/demo-release.sh, and launcher/latest.json, a launcher-update
 # manifest naming the launcher's own version, so that the start-up check
 # finds no update. Release archives go out at 25 MB/s at most (an nginx rate
 # limit), as from a real host over a fast home connection, so that the

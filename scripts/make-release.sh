@@ -12,7 +12,7 @@
 #
 # --sign also writes, between the archive and VERSION, <version>/manifest.json
 # (scripts/release-manifest.py: every file of the archive with its size,
-# execute bit and BLAKE2b hash, and a serial larger than any earlier
+# execute bit and SHA-256, and a serial larger than any earlier
 # manifest's in the release folder) and its minisign signature
 # manifest.json.minisig, with the trusted comment "larkspur-release
 # <version>". minisign asks for the key's password, if it has one, on the
@@ -42,18 +42,19 @@ fail() {
   exit 1
 }
 
-key= resign=
+key='' resign=''
 while (($# > 0)); do
   case $1 in
     --sign) (($# >= 2)) || usage; key=$2; shift 2 ;;
     --resign) resign=1; shift ;;
+    --) shift; break ;;
     -*) usage ;;
     *) break ;;
   esac
 done
 if [[ -n $resign ]]; then
-  (($# == 2)) && [[ -n $key ]] || usage
-  game= version=$1 releases=$2
+  if (($# != 2)) || [[ -z $key ]]; then usage; fi
+  game='' version=$1 releases=$2
 else
   (($# == 3)) || usage
   game=$1 version=$2 releases=$3
@@ -89,7 +90,7 @@ else
 fi
 folder=$releases/$version
 archive=$folder/windows.zip
-partial= manifest= signature= version_file= new_folder=
+partial='' manifest='' signature='' version_file='' new_folder=''
 cleanup() {
   rm -f ${partial:+"$partial"} ${manifest:+"$manifest"} ${signature:+"$signature"} \
     ${version_file:+"$version_file"}

@@ -3,7 +3,8 @@
 #
 # The demo build's release host is nginx on 127.0.0.1:28411, started here
 # with the demo game published as release 1.0.0 (scripts/demo-release.sh
-# publishes others). Arguments go to the launcher, e.g. a play link:
+# publishes others), signed with the demo's release key
+# (build/demo/release-key). Arguments go to the launcher, e.g. a play link:
 #   scripts/run.sh 'quellan://play?token=...'
 # Closing the launcher stops the host this run started.
 set -euo pipefail
@@ -11,10 +12,16 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 bash scripts/setup.sh
-cmake --preset demo
+# The demo's releases are signed with a key of its own, which its build
+# carries.
+cmake --preset demo -DLAUNCHER_RELEASE_PUBKEY="$(scripts/demo-key.sh)"
 cmake --build --preset demo
 
-[[ -f build/demo/host/www/VERSION ]] || scripts/demo-release.sh 1.0.0
+if [[ -f build/demo/host/www/VERSION ]]; then
+  scripts/demo-release.sh --sign-current
+else
+  scripts/demo-release.sh 1.0.0
+fi
 host=$(scripts/demo-host.sh start)
 echo "$host"
 if [[ $host != *"already runs"* ]]; then
