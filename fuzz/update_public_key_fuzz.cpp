@@ -11,7 +11,7 @@
 #include "platform/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace larkspur::shell::updater;
+    using namespace larkspur::minisign;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto from_text = parse_public_key_file(text);
     static_cast<void>(parse_public_key(text));

@@ -2,11 +2,12 @@
 // that a peer tool uses (see run.sh).
 //   download_bench download <url> <downloads-folder>
 //       the transfer of install_release alone; prints the seconds it took
-//   download_bench install <version-url> <release-base-url> <data-folder>
-//       a whole online play up to the start of the game (version lookup,
-//       download, extraction, swap); prints the resident size before it and
-//       the peak after, in KiB, the seconds it took, and when it ended (the
-//       game had started), in seconds since the Unix epoch
+//   download_bench install <version-url> <release-base-url> <data-folder> [<release key>]
+//       a whole online play (of a signed release, checked with the key: the
+//       base64 of a minisign public-key file, when one is given) up to the start of the game
+//       (version lookup, download, extraction, swap); prints the resident size before it and the
+//       peak after, in KiB, the seconds it took, and when it ended (the game had started), in
+//       seconds since the Unix epoch
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -43,10 +44,11 @@ int download(const char* url, const char* folder) {
     return 0;
 }
 
-int install(const char* version_url, const char* base_url, const char* data_folder) {
+int install(const char* version_url, const char* base_url, const char* data_folder,
+            const char* release_key) {
     const long before = status_kib("VmRSS:");
     const auto started = std::chrono::steady_clock::now();
-    const auto result = fixtures::play_headless(data_folder, {version_url, base_url},
+    const auto result = fixtures::play_headless(data_folder, {version_url, base_url, release_key},
                                                 std::make_shared<NoChannel>(), false);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     const std::chrono::duration<double> ended = std::chrono::system_clock::now().time_since_epoch();
@@ -63,10 +65,11 @@ int install(const char* version_url, const char* base_url, const char* data_fold
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "download" && argc == 4) return download(argv[2], argv[3]);
-    if (mode == "install" && argc == 5) return install(argv[2], argv[3], argv[4]);
+    if (mode == "install" && (argc == 5 || argc == 6))
+        return install(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
     std::fputs(
         "usage: download_bench download <url> <folder>\n"
-        "       download_bench install <version-url> <base-url> <data-folder>\n",
+        "       download_bench install <version-url> <base-url> <data-folder> [<release key>]\n",
         stderr);
     return 2;
 }

@@ -9,6 +9,9 @@
 # archive's last byte left nginx the game started. And what bounds both on
 # this machine: the disk's write rate with a flush (dd, conv=fsync) and
 # libdeflate's inflate rate on one core (libdeflate-gunzip, where installed).
+# The release is signed, and every round also installs it as a launcher with
+# the release key does (every file's SHA-256 checked as it is written): what
+# that costs, against the same install unchecked.
 #
 #   bench/install/run.sh                 5 rounds on loopback, 1 at 25 MB/s
 #   RUNS=3 THROTTLED_RUNS=2 bench/install/run.sh
@@ -23,7 +26,7 @@ throttled_runs=${THROTTLED_RUNS:-1}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$top"
 
-for tool in bsdtar curl zip; do
+for tool in bsdtar curl zip minisign; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 if [[ -z ${DOWNLOAD_BENCH:-} || -z ${MAKE_TREE:-} ]]; then
@@ -41,7 +44,9 @@ www=$work/www
 tree=$work/tree
 "$MAKE_TREE" large "$tree"
 cp /bin/true "$tree/Brindlemoor.exe"
-"$top/scripts/make-release.sh" "$tree" 1.0.0 "$www" >/dev/null
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+release_key=$(base64 -w0 "$work/release.pub")
+"$top/scripts/make-release.sh" --sign "$work/release.key" "$tree" 1.0.0 "$www" >/dev/null
 tree_bytes=$(du -sb "$tree" | cut -f1)
 archive_size=$(stat -c %s "$www/1.0.0/windows.zip")
 
@@ -83,25 +88,29 @@ ours() {  # <base url> [command prefix...]: prints seconds, peak growth KiB, end
   rm -rf "$work/ours"
   sync
   local before peak took ended
-  read -r before peak took ended < <("$@" "$DOWNLOAD_BENCH" install "$url/VERSION" "$url" "$work/ours")
+  read -r before peak took ended < <("$@" "$DOWNLOAD_BENCH" install "$url/VERSION" "$url" "$work/ours" ${key:+"$key"})
   echo "$took $((peak - before)) $ended"
 }
+signed() {  # the same as ours, checked with the release key
+  key=$release_key ours "$@"
+}
 
-ours_s="" peer_s="" ratios="" growth=""
+ours_s="" peer_s="" ratios="" growth="" signed_s="" signed_ratios=""
 url=http://127.0.0.1:$port
 for ((round = 0; round < runs; round++)); do
-  if ((round % 2 == 0)); then
-    p=$(peer "$url"); read -r o g _ < <(ours "$url")
-  else
-    read -r o g _ < <(ours "$url"); p=$(peer "$url")
-  fi
+  case $((round % 3)) in
+    0) p=$(peer "$url"); read -r o g _ < <(ours "$url"); read -r s _ < <(signed "$url") ;;
+    1) read -r s _ < <(signed "$url"); p=$(peer "$url"); read -r o g _ < <(ours "$url") ;;
+    *) read -r o g _ < <(ours "$url"); read -r s _ < <(signed "$url"); p=$(peer "$url") ;;
+  esac
   if ((round == 0)) && ! diff -r "$work/peer/game" "$work/ours/game" >/dev/null; then
     echo "run.sh: the launcher's tree differs from bsdtar's" >&2
     exit 1
   fi
-  echo "loopback round $((round + 1)): launcher ${o}s, curl + bsdtar ${p}s" >&2
-  ours_s+="$o " peer_s+="$p " growth+="$g "
+  echo "loopback round $((round + 1)): launcher ${o}s, signed ${s}s, curl + bsdtar ${p}s" >&2
+  ours_s+="$o " peer_s+="$p " growth+="$g " signed_s+="$s "
   ratios+="$(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.4f", a / b }') "
+  signed_ratios+="$(awk -v a="$s" -v b="$o" 'BEGIN { printf "%.4f", a / b }') "
 done
 archive_sent_at >/dev/null
 
@@ -122,6 +131,9 @@ echo "this machine: $(nproc) processors; 1 GiB written with a flush in ${disk_s}
 echo "loopback, medians of $runs rounds: launcher $(median_of "$ours_s")s," \
      "curl then bsdtar $(median_of "$peer_s")s;" \
      "launcher / peer (median of the rounds' ratios) $(median_of "$ratios")"
+echo "a signed release checked (every file's SHA-256), medians of $runs rounds:" \
+     "$(median_of "$signed_s")s; signed / unchecked (median of the rounds' ratios)" \
+     "$(median_of "$signed_ratios")"
 echo "peak resident growth of the launcher's install: $(median_of "$growth") KiB"
 echo "25 MB/s ($link), $throttled_runs rounds: launcher $(median_of "$throttled_s")s;" \
      "the game started $(median_of "$gaps")s after the archive's last byte left nginx"

@@ -7,7 +7,11 @@
 # same small request for both), the bytes each fetched as nginx counted them
 # over the archive's size, the patch's time over the whole install's (the
 # median of the rounds' ratios), the time the patch spent hashing the
-# installed files, and the peak resident growth of each.
+# installed files, and the peak resident growth of each. The releases are
+# signed: the loopback rounds run again as a launcher with the release key
+# installs them (every file's SHA-256 checked, reused files hashed with it),
+# and last, the repair of the installed release with one file deleted: its
+# time and the archive bytes it fetched.
 #
 #   bench/patch/run.sh                 3 rounds on loopback, 1 at 25 MB/s
 #   RUNS=5 THROTTLED_RUNS=2 bench/patch/run.sh
@@ -67,8 +71,11 @@ for ((i = 3; i < files; i += changed_every)); do
   make_file "$path" "$i" 2
 done
 # The fastest compression level, to make the archives in reasonable time.
-ZIPOPT=-1 "$top/scripts/make-release.sh" "$first" 1.0.0 "$www" >/dev/null
-ZIPOPT=-1 "$top/scripts/make-release.sh" "$second" 1.1.0 "$www" >/dev/null
+command -v minisign >/dev/null || { echo "run.sh: minisign is missing" >&2; exit 1; }
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+release_key=$(base64 -w0 "$work/release.pub")
+ZIPOPT=-1 "$top/scripts/make-release.sh" --sign "$work/release.key" "$first" 1.0.0 "$www" >/dev/null
+ZIPOPT=-1 "$top/scripts/make-release.sh" --sign "$work/release.key" "$second" 1.1.0 "$www" >/dev/null
 rm -rf "$first" "$second"
 archive_size=$(stat -c %s "$www/1.1.0/windows.zip")
 
@@ -86,12 +93,13 @@ fetched_bytes() {
 }
 
 echo "installing 1.0.0 once, the release every patch starts from..." >&2
-"$PATCH_BENCH" whole "http://127.0.0.1:$port" 1.0.0 "$work/installed" >/dev/null
+"$PATCH_BENCH" whole "http://127.0.0.1:$port" 1.0.0 "$work/installed" "$release_key" >/dev/null
 fetched_bytes >/dev/null
 
 
 report=()
-measure() {  # <label> <base url> <rounds> [command prefix...]
+declare -A whole_median patch_median
+measure() {  # <label> <base url> <rounds> [command prefix...]; $key: a signed release
   local label=$1 url=$2 rounds=$3
   shift 3
   local prefix=("$@")
@@ -100,11 +108,11 @@ measure() {  # <label> <base url> <rounds> [command prefix...]
     rm -rf "$work/whole" "$work/patched"
     cp -a "$work/installed" "$work/patched"
     settle
-    read -r w_s _ _ _ _ w_rss < <("${prefix[@]}" "$PATCH_BENCH" whole "$url" 1.1.0 "$work/whole")
+    read -r w_s _ _ _ _ w_rss < <("${prefix[@]}" "$PATCH_BENCH" whole "$url" 1.1.0 "$work/whole" ${key:+"$key"})
     local w_bytes; w_bytes=$(fetched_bytes)
     settle
     read -r p_s _ p_requests p_hashed p_hashing p_rss < <(
-      "${prefix[@]}" "$PATCH_BENCH" patch "$url" 1.1.0 "$work/patched")
+      "${prefix[@]}" "$PATCH_BENCH" patch "$url" 1.1.0 "$work/patched" ${key:+"$key"})
     local p_bytes; p_bytes=$(fetched_bytes)
     if ((round == 0)) && ! diff -r "$work/whole/game" "$work/patched/game" >/dev/null; then
       echo "run.sh: the patched tree differs from the whole install" >&2
@@ -116,6 +124,7 @@ measure() {  # <label> <base url> <rounds> [command prefix...]
     ratios+="$(awk -v a="$p_s" -v b="$w_s" 'BEGIN { printf "%.4f", a / b }') "
     whole_bytes=$w_bytes patch_bytes=$p_bytes whole_rss+="$w_rss " patch_rss+="$p_rss "
   done
+  whole_median[$label]=$(median_of "$whole_s") patch_median[$label]=$(median_of "$patch_s")
   report+=("$(printf '%-9s %6d %8.3f %8.3f %8.4f %8.4f %8.4f %8.3f %8.1f %8.1f' "$label" "$rounds" \
     "$(median_of "$whole_s")" "$(median_of "$patch_s")" \
     "$(awk -v a="$whole_bytes" -v b="$archive_size" 'BEGIN { printf "%.4f", a / b }')" \
@@ -126,7 +135,26 @@ measure() {  # <label> <base url> <rounds> [command prefix...]
 }
 
 measure loopback "http://127.0.0.1:$port" "$runs"
+key=$release_key measure signed "http://127.0.0.1:$port" "$runs"
 measure 25MB/s "$throttled_url" "$throttled_runs" "${player[@]}"
+
+echo "repairing the installed release with one file deleted..." >&2
+repair_s="" repair_bytes=""
+for ((round = 0; round < runs; round++)); do
+  rm -rf "$work/repaired"
+  cp -a "$work/installed" "$work/repaired"
+  rm "$work/repaired/game/data/0/asset-1.bin"
+  settle
+  fetched_bytes >/dev/null
+  read -r r_s < <("$PATCH_BENCH" repair "http://127.0.0.1:$port" 1.0.0 "$work/repaired" "$release_key")
+  repair_bytes=$(fetched_bytes)
+  if ! cmp -s "$work/installed/game/data/0/asset-1.bin" "$work/repaired/game/data/0/asset-1.bin"; then
+    echo "run.sh: the repaired file differs from the installed one" >&2
+    exit 1
+  fi
+  echo "repair round $((round + 1)): ${r_s}s, $repair_bytes B" >&2
+  repair_s+="$r_s "
+done
 
 echo
 echo "1.1.0: $files files of $((file_size / 1024)) KiB, $((files / changed_every)) changed;" \
@@ -137,3 +165,9 @@ echo "patch/whole = median over the rounds; hashing = the patch's reading of the
 printf '%-9s %6s %8s %8s %8s %8s %8s %8s %8s %8s\n' host rounds whole patch \
   "bytes w" "bytes p" "patch/w" hashing "rss w MiB" "rss p MiB"
 for row in "${report[@]}"; do echo "$row"; done
+echo "signed: the loopback rounds with the release key; signed / unchecked: whole" \
+     "$(awk -v a="${whole_median[signed]}" -v b="${whole_median[loopback]}" 'BEGIN { printf "%.3f", a / b }')," \
+     "patch $(awk -v a="${patch_median[signed]}" -v b="${patch_median[loopback]}" 'BEGIN { printf "%.3f", a / b }')"
+echo "repair of 1.0.0 with one $((file_size / 1024)) KiB file deleted, median of $runs rounds:" \
+     "$(median_of "$repair_s")s, $repair_bytes archive bytes fetched" \
+     "($(awk -v a="$repair_bytes" -v b="$(stat -c %s "$www/1.0.0/windows.zip")" 'BEGIN { printf "%.4f", a / b }') of the archive)"

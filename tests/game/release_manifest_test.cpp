@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"DoubledSeparator", [](json& m) { set_path(m, "data//b.pak"); }, "unusable path"},
         Malformed{"LeadingSeparator", [](json& m) { set_path(m, "/data/b.pak"); }, "unusable path"},
         Malformed{"Folder", [](json& m) { set_path(m, "data/"); }, "unusable path"},
-        Malformed{"Backslash", [](json& m) { set_path(m, "data\\b.pak"); }, "unusable path"}),
+        Malformed{"Backslash", [](json& m) { set_path(m, "data\\b.pak"); }, "unusable path"},
+        Malformed{"DrivePath", [](json& m) { set_path(m, "C:b.pak"); }, "unusable path"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(ReleaseManifest, TextThatIsNoObjectIsRefused) {

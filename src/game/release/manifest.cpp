@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game/extract.hpp"
+
 namespace larkspur::game {
 namespace {
 
@@ -50,7 +52,8 @@ std::expected<ManifestFile, std::string> file_of(const json& entry) {
     const auto path = entry.find("path");
     if (path == entry.end() || !path->is_string()) return malformed("a file has no \"path\"");
     ManifestFile file{.path = path->get<std::string>()};
-    if (!is_plain_path(file.path)) return malformed("unusable path \"" + file.path + "\"");
+    if (!is_plain_path(file.path) || !is_safe_entry_name(file.path))
+        return malformed("unusable path \"" + file.path + "\"");
     auto size = size_member(entry, "size");
     if (!size) return std::unexpected(std::move(size.error()));
     file.size = *size;

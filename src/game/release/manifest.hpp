@@ -43,7 +43,8 @@ struct ReleaseManifest {
 // Reads a manifest's text: {"version", "serial", "archive": {"size",
 // "sha256"}, "files": [{"path", "size", "executable", "sha256"}...]}, other
 // members ignored. A path is '/'-separated, without empty, "." or ".."
-// components, and listed once. Fails with what is wrong.
+// components, a name the extraction takes (is_safe_entry_name), and listed
+// once. Fails with what is wrong.
 std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view text);
 
 // The trusted comment a release's signature carries: "larkspur-release {version}".
