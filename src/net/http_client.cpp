@@ -6,11 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "net/built_in_roots.hpp"
 #include "platform/on_stop.hpp"
-
-namespace larkspur::embedded {
-extern const std::span<const unsigned char> ca_bundle;
-}
 
 namespace larkspur::net {
 namespace {
@@ -298,13 +295,10 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
     set(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
 
     // Only the roots built into the launcher (or given) are trusted.
-    const auto trusted =
-        settings_.trust_roots.empty()
-            ? embedded::ca_bundle
-            : std::span(reinterpret_cast<const unsigned char*>(settings_.trust_roots.data()),
-                        settings_.trust_roots.size());
+    const std::string_view trusted =
+        settings_.trust_roots.empty() ? built_in_roots() : std::string_view(settings_.trust_roots);
     curl_blob roots{};
-    roots.data = const_cast<unsigned char*>(trusted.data());
+    roots.data = const_cast<char*>(trusted.data());
     roots.len = trusted.size();
     roots.flags = CURL_BLOB_NOCOPY;
     set(handle, CURLOPT_CAINFO_BLOB, &roots);
