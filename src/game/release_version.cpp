@@ -26,6 +26,9 @@ net::Client build_http_client(std::stop_token stop) {
         .user_agent = std::string(USER_AGENT),
         .connect_timeout = CONNECT_TIMEOUT,
         .max_redirects = 10,
+        // The release host is spoken to in https; the demo's and the tests'
+        // hosts on this machine in plain http.
+        .plain_http = net::PlainHttp::loopback_only,
         .stop = std::move(stop),
     });
     if (!client) {

@@ -29,8 +29,10 @@ struct ReleaseHost {
 };
 
 // A new client with the launcher's settings. Its settings are fixed, so this
-// cannot fail; each command that uses the network builds its own. Its
-// exchanges end once `stop` is triggered (the application is closing).
+// cannot fail; each command that uses the network builds its own. It speaks
+// https on every request and redirect, plain http only to this machine
+// (net::PlainHttp::loopback_only). Its exchanges end once `stop` is
+// triggered (the application is closing).
 net::Client build_http_client(std::stop_token stop = {});
 
 // One or more ASCII letters, digits, '-', '.' or '_'; no length limit.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/connect_proxy.hpp"
 #include "support/nginx_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -200,6 +201,26 @@ TEST_F(ReleaseHostFixture, TenRedirectsAreFollowedButNotEleven) {
               "version 1.4.0");
     EXPECT_EQ(show(fetch_release_version(build_http_client(), {nginx_->url("/hop11"), ""})),
               "error Maximum (10) redirects followed");
+}
+
+// Requests to other hosts go to a proxy that records them, so that a request
+// that went out is seen: the game's client sends none in plain http.
+TEST(ReleaseVersion, PlainHttpGoesOnlyToThisMachine) {
+    larkspur::fixtures::ScriptedServer proxy(
+        [](const auto&, auto& connection) { connection.respond(200, {}, "9.9.9\n"); });
+    const larkspur::fixtures::ProxyEnvironment through(proxy.url(""), "127.0.0.1");
+    const std::string afar = "http://releases.larkspur.test/VERSION";
+    larkspur::fixtures::ScriptedServer local([&afar](const auto&, auto& connection) {
+        connection.respond(302, {{"Location", afar}});
+    });
+
+    EXPECT_EQ(show(fetch_release_version(build_http_client(), {afar, ""})),
+              show(fails("not an https address: " + afar)));
+    EXPECT_EQ(show(fetch_release_version(build_http_client(), {local.url("/VERSION"), ""})),
+              show(fails("refused a redirect to plain http: " + afar)));
+    EXPECT_FALSE(online({afar, ""}));
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(local.requests().size(), 1u);
 }
 
 TEST(ReleaseVersionSlow, ASilentHostFailsAfterFifteenSeconds) {
