@@ -30,7 +30,7 @@ struct ClientSettings {
     // everywhere else only https is spoken.
     PlainHttp plain_http = PlainHttp::loopback_only;
     // Trusted root certificates, PEM; empty for the roots built into the
-    // launcher (the common web set).
+    // launcher (Debian's Mozilla set, see built_in_roots.hpp).
     std::string trust_roots{};
     // The owner's cancellation: once it is triggered, every exchange of the
     // client ends at once with ErrorKind::cancelled.
