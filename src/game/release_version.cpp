@@ -15,6 +15,10 @@ bool is_version_char(char c) {
            c == '.' || c == '_';
 }
 
+std::string too_large_text() {
+    return "the VERSION file is larger than " + std::to_string(MAX_VERSION_BYTES) + " bytes";
+}
+
 }  // namespace
 
 ReleaseHost ReleaseHost::built_in() {
@@ -27,6 +31,9 @@ net::Client build_http_client(std::stop_token stop) {
         .user_agent = std::string(USER_AGENT),
         .connect_timeout = CONNECT_TIMEOUT,
         .max_redirects = 10,
+        // The release host is spoken to in https; the demo's and the tests'
+        // hosts on this machine in plain http.
+        .plain_http = net::PlainHttp::loopback_only,
         .stop = std::move(stop),
     });
     if (!client) {
@@ -53,19 +60,24 @@ std::expected<std::string, std::string> parse_release_version(std::string_view b
 std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
                                                               const ReleaseHost& host) {
     const net::Request request{.url = host.version_url, .total_timeout = VERSION_LOOKUP_TIMEOUT};
-    // The status is judged as soon as it is known: the body of an error
-    // answer is not waited for, however slowly it comes or wherever it ends.
-    const auto judge_status =
-        [](const net::ResponseHead& head) -> std::expected<void, std::string> {
+    // The status and a stated length are judged as soon as they are known:
+    // the body of an error answer is not waited for, however slowly it comes
+    // or wherever it ends.
+    const auto judge_head = [](const net::ResponseHead& head) -> std::expected<void, std::string> {
         if (net::is_error_status(head.status)) return std::unexpected(net::status_error_text(head));
+        if (head.content_length && *head.content_length > MAX_VERSION_BYTES)
+            return std::unexpected(too_large_text());
         return {};
     };
     std::string body;
-    const auto keep_body = [&body](std::span<const std::byte> piece) {
+    const auto keep_body =
+        [&body](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        if (piece.size() > MAX_VERSION_BYTES - body.size())
+            return std::unexpected(too_large_text());
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return std::expected<void, std::string>{};
+        return {};
     };
-    auto head = client.get(request, judge_status, keep_body);
+    auto head = client.get(request, judge_head, keep_body);
     if (!head) return std::unexpected(std::move(head.error().message));
     return parse_release_version(body);
 }

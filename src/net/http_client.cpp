@@ -6,11 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "net/built_in_roots.hpp"
 #include "platform/on_stop.hpp"
-
-namespace larkspur::embedded {
-extern const std::span<const unsigned char> ca_bundle;
-}
 
 namespace larkspur::net {
 namespace {
@@ -71,16 +68,18 @@ bool may_be_followed(long status) {
 
 // What the callbacks of one exchange share with `Client::get`.
 struct Exchange {
-    Exchange(const Request& request_, std::stop_token client_stop_, const HeadHandler& on_head_,
+    Exchange(const Request& request_, const ClientSettings& settings, const HeadHandler& on_head_,
              const BodyHandler& on_body_, CURL* handle_)
         : request(request_),
-          client_stop(std::move(client_stop_)),
+          client_stop(settings.stop),
+          plain_http(settings.plain_http),
           on_head(on_head_),
           on_body(on_body_),
           handle(handle_) {}
 
     const Request& request;
     std::stop_token client_stop;
+    PlainHttp plain_http;
     const HeadHandler& on_head;
     const BodyHandler& on_body;
     CURL* handle;
@@ -148,7 +147,7 @@ struct Exchange {
         }
         if (starts_with_ignoring_case(line, "location:")) {
             has_location = true;
-            return true;
+            return may_go_to(line);
         }
         if (auto value = field_value(line, "etag:")) etag = std::move(value);
         if (auto value = field_value(line, "last-modified:")) last_modified = std::move(value);
@@ -158,6 +157,19 @@ struct Exchange {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || (may_be_followed(status) && has_location)) return true;
         return head_delivered || deliver_head();
+    }
+
+    // libcurl would go on from a 3xx answer to its Location without asking:
+    // the address is judged before it connects there.
+    bool may_go_to(std::string_view location_line) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        const auto location = field_value(location_line, "location:");
+        if (!may_be_followed(status) || !location || location->empty()) return true;
+        const char* from = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &from);
+        auto allowed = check_redirect(from != nullptr ? from : request.url, *location, plain_http);
+        return allowed || fail(ErrorKind::refused, std::move(allowed.error()));
     }
 
     bool on_body_piece(std::span<const std::byte> piece) {
@@ -270,20 +282,24 @@ std::expected<Client, std::string> Client::create(ClientSettings settings) {
 
 std::expected<ResponseHead, Error> Client::get(const Request& request, const HeadHandler& on_head,
                                                const BodyHandler& on_body) const {
+    const auto protocols = protocols_from(request.url, settings_.plain_http);
+    if (!protocols) return std::unexpected(Error{ErrorKind::refused, protocols.error()});
+
     EasyHandle easy{curl_easy_init()};
     if (!easy) return std::unexpected(Error{ErrorKind::transport, "out of memory"});
     CURL* handle = easy.get();
 
-    Exchange exchange(request, settings_.stop, on_head, on_body, handle);
+    Exchange exchange(request, settings_, on_head, on_body, handle);
 
     std::array<char, CURL_ERROR_SIZE> error_text{};
     set(handle, CURLOPT_ERRORBUFFER, error_text.data());
     set(handle, CURLOPT_URL, request.url.c_str());
     set(handle, CURLOPT_HTTPGET, 1L);
     set(handle, CURLOPT_NOSIGNAL, 1L);
-    const char* protocols = settings_.allow_plain_http ? "http,https" : "https";
-    set(handle, CURLOPT_PROTOCOLS_STR, protocols);
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // libcurl keeps to the protocols too, whatever a redirect names.
+    const char* spoken = *protocols == Protocols::http_and_https ? "http,https" : "https";
+    set(handle, CURLOPT_PROTOCOLS_STR, spoken);
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, spoken);
     // Behind a proxy, its answer to CONNECT is not the server's answer.
     set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Ending an exchange never waits for a name lookup that does not answer:
@@ -298,13 +314,10 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
     set(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
 
     // Only the roots built into the launcher (or given) are trusted.
-    const auto trusted =
-        settings_.trust_roots.empty()
-            ? embedded::ca_bundle
-            : std::span(reinterpret_cast<const unsigned char*>(settings_.trust_roots.data()),
-                        settings_.trust_roots.size());
+    const std::string_view trusted =
+        settings_.trust_roots.empty() ? built_in_roots() : std::string_view(settings_.trust_roots);
     curl_blob roots{};
-    roots.data = const_cast<unsigned char*>(trusted.data());
+    roots.data = const_cast<char*>(trusted.data());
     roots.len = trusted.size();
     roots.flags = CURL_BLOB_NOCOPY;
     set(handle, CURLOPT_CAINFO_BLOB, &roots);

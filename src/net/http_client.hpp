@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/plain_http.hpp"
+
 namespace larkspur::net {
 
 struct ClientSettings {
@@ -24,11 +26,11 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{};
     // Redirects followed in a row before the exchange fails.
     long max_redirects = 10;
-    // Whether a request, and every redirect on its way, may use plain http;
-    // otherwise only https is spoken.
-    bool allow_plain_http = true;
+    // Where a request, and every redirect on its way, may use plain http;
+    // everywhere else only https is spoken.
+    PlainHttp plain_http = PlainHttp::loopback_only;
     // Trusted root certificates, PEM; empty for the roots built into the
-    // launcher (the common web set).
+    // launcher (Debian's Mozilla set, see built_in_roots.hpp).
     std::string trust_roots{};
     // The owner's cancellation: once it is triggered, every exchange of the
     // client ends at once with ErrorKind::cancelled.
@@ -55,6 +57,7 @@ enum class ErrorKind {
     stalled,         // no piece of the body within the stall limit
     handler,         // a head or body handler refused; the text is the handler's
     cancelled,       // the request's stop token was triggered
+    refused,         // an address or redirect the settings do not allow; the text is the client's
 };
 
 struct Error {

@@ -143,7 +143,7 @@ std::expected<Updater, std::string> UpdaterFacility::prepare(AppHandle& app) con
         .user_agent = (name.empty() ? std::string("launcher") : name) + "/" + version_text,
         .connect_timeout = options_.connect_timeout,
         .max_redirects = 10,
-        .allow_plain_http = options_.allow_plain_http,
+        .plain_http = options_.allow_plain_http ? net::PlainHttp::allowed : net::PlainHttp::refused,
         .trust_roots = options_.trust_roots,
         .stop = app.runtime().stop_token(),
     });

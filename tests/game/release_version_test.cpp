@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/connect_proxy.hpp"
 #include "support/nginx_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -200,6 +201,60 @@ TEST_F(ReleaseHostFixture, TenRedirectsAreFollowedButNotEleven) {
               "version 1.4.0");
     EXPECT_EQ(show(fetch_release_version(build_http_client(), {nginx_->url("/hop11"), ""})),
               "error Maximum (10) redirects followed");
+}
+
+// A host that sends more than a VERSION file can hold is not read to the end:
+// a stated length is judged before the body, a body without one as it comes.
+TEST(ReleaseVersion, AtMostOneMebibyteOfBodyIsRead) {
+    using larkspur::fixtures::BodyLength;
+    const std::string too_large = "the VERSION file is larger than 1048576 bytes";
+    struct Case {
+        const char* name;
+        std::size_t size;
+        BodyLength length;
+        bool read;
+    };
+    for (const Case& c :
+         {Case{"the bound, stated", MAX_VERSION_BYTES, BodyLength::automatic, true},
+          Case{"the bound, unstated", MAX_VERSION_BYTES, BodyLength::none, true},
+          Case{"a byte over, stated", MAX_VERSION_BYTES + 1, BodyLength::automatic, false},
+          Case{"a byte over, unstated", MAX_VERSION_BYTES + 1, BodyLength::none, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.size, 'a');
+        larkspur::fixtures::ScriptedServer server(
+            [&](const auto&, auto& connection) { connection.respond(200, {}, body, c.length); });
+        EXPECT_EQ(show(fetch_release_version(build_http_client(), {server.url("/VERSION"), ""})),
+                  show(c.read ? std::expected<std::string, std::string>(body) : fails(too_large)));
+    }
+
+    // Were the body waited for, the lookup would end at its time limit.
+    larkspur::fixtures::ScriptedServer endless([](const auto&, auto& connection) {
+        connection.send_head(200, {{"Content-Length", "10737418240"}});
+        connection.send("1.4.0");
+        connection.stay_silent();
+    });
+    EXPECT_EQ(show(fetch_release_version(build_http_client(), {endless.url("/VERSION"), ""})),
+              show(fails(too_large)));
+}
+
+// Requests to other hosts go to a proxy that records them, so that a request
+// that went out is seen: the game's client sends none in plain http.
+TEST(ReleaseVersion, PlainHttpGoesOnlyToThisMachine) {
+    larkspur::fixtures::ScriptedServer proxy(
+        [](const auto&, auto& connection) { connection.respond(200, {}, "9.9.9\n"); });
+    const larkspur::fixtures::ProxyEnvironment through(proxy.url(""), "127.0.0.1");
+    const std::string afar = "http://releases.larkspur.test/VERSION";
+    larkspur::fixtures::ScriptedServer local([&afar](const auto&, auto& connection) {
+        connection.respond(302, {{"Location", afar}});
+    });
+
+    EXPECT_EQ(show(fetch_release_version(build_http_client(), {afar, ""})),
+              show(fails("not an https address: " + afar)));
+    EXPECT_EQ(show(fetch_release_version(build_http_client(), {local.url("/VERSION"), ""})),
+              show(fails("refused a redirect to plain http: " + afar)));
+    EXPECT_FALSE(online({afar, ""}));
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(local.requests().size(), 1u);
 }
 
 TEST(ReleaseVersionSlow, ASilentHostFailsAfterFifteenSeconds) {

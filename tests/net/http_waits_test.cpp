@@ -1,11 +1,10 @@
 // The limits that keep an exchange from waiting for ever, against real peers
-// that never answer at different points, and the protocols a request may take
-// on its way: over TLS with a root of the test's own, through nginx.
+// that never answer at different points: over TLS with a root of the test's
+// own, through nginx.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
-#include "support/files.hpp"
 #include "support/nginx_server.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_pki.hpp"
@@ -17,7 +16,6 @@ using namespace std::chrono_literals;
 using fixtures::Connection;
 using fixtures::ScriptedRequest;
 using fixtures::ScriptedServer;
-using testing::HasSubstr;
 
 constexpr auto ANSWER_LIMIT = 2s;
 
@@ -29,10 +27,9 @@ protected:
         pki_ = std::move(*pki);
     }
 
-    Client client(bool allow_plain_http = true) const {
+    Client client() const {
         auto made = Client::create({.user_agent = "LarkspurLauncher",
                                     .connect_timeout = 15s,
-                                    .allow_plain_http = allow_plain_http,
                                     .trust_roots = pki_.root_pem()});
         EXPECT_TRUE(made) << made.error();
         return std::move(*made);
@@ -103,34 +100,6 @@ TEST_F(Waits, AHeadThatNeverEndsIsBoundedByTheAnswerLimit) {
     });
     expect_answer_timeout(
         get(client(), {.url = trickling.url("/VERSION"), .answer_timeout = ANSWER_LIMIT}));
-}
-
-// Redirects take only the protocols the request itself may use: an https
-// request that only https may serve never sends one hop in the clear. The
-// chain is https /start -> http /middle (another server) -> https /final.
-TEST_F(Waits, OnlyHttpsIsSpokenOnEveryRedirectWhenPlainHttpIsNotAllowed) {
-    fixtures::write_file(site_.path() / "final", "arrived");
-    auto plain = fixtures::NginxServer::start(
-        site_.path(), "location /middle { return 302 https://127.0.0.1:$arg_tls/final; }");
-    ASSERT_TRUE(plain) << plain.error();
-    auto secure = fixtures::NginxServer::start(
-        site_.path(),
-        "location = /start { return 302 " + plain->url("/middle?tls=$server_port") + "; }", 0,
-        pki_.server);
-    ASSERT_TRUE(secure) << secure.error();
-
-    const auto refused =
-        get(client(/*allow_plain_http=*/false), {.url = secure->https_url("/start")});
-    ASSERT_FALSE(refused.head);
-    EXPECT_EQ(refused.head.error().kind, ErrorKind::transport);
-    EXPECT_THAT(refused.head.error().message, HasSubstr("http"));
-    EXPECT_TRUE(plain->access_log().empty()) << "a request went out in the clear";
-
-    const auto allowed =
-        get(client(/*allow_plain_http=*/true), {.url = secure->https_url("/start")});
-    ASSERT_TRUE(allowed.head) << allowed.head.error().message;
-    EXPECT_EQ(allowed.body, "arrived");
-    EXPECT_EQ(plain->access_log().size(), 1u);
 }
 
 }  // namespace

@@ -296,8 +296,8 @@ protected:
             "/usr/bin/unshare",
             {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
              (resolver_.path() / "resolv.conf").string(), LARKSPUR_PAGE_TEST_APP},
-            {"LARKSPUR_TEST_VERSION_URL=http://releases.larkspur.test/VERSION",
-             "LARKSPUR_TEST_BASE_URL=http://releases.larkspur.test",
+            {"LARKSPUR_TEST_VERSION_URL=https://releases.larkspur.test/VERSION",
+             "LARKSPUR_TEST_BASE_URL=https://releases.larkspur.test",
              "LARKSPUR_TEST_RECORD=" + game_record_.string()});
         EXPECT_EQ(next_call(app)["command"], "update_launcher");
         EXPECT_EQ(next_call(app)["command"], "is_online");

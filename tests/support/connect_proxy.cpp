@@ -64,13 +64,17 @@ std::string ConnectProxy::log() const {
     return read_file(dir_.path() / "tinyproxy.log");
 }
 
-ProxyEnvironment::ProxyEnvironment(const std::string& proxy_url)
+ProxyEnvironment::ProxyEnvironment(const std::string& proxy_url, const std::string& no_proxy)
     : https_proxy_(variable("https_proxy")),
       http_proxy_(variable("http_proxy")),
       no_proxy_(variable("no_proxy")) {
     ::setenv("https_proxy", proxy_url.c_str(), 1);
     ::setenv("http_proxy", proxy_url.c_str(), 1);
-    ::unsetenv("no_proxy");
+    if (no_proxy.empty()) {
+        ::unsetenv("no_proxy");
+    } else {
+        ::setenv("no_proxy", no_proxy.c_str(), 1);
+    }
 }
 
 ProxyEnvironment::~ProxyEnvironment() {

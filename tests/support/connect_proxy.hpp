@@ -34,10 +34,11 @@ private:
 };
 
 // Sets the proxy variables of this process for as long as it lives (libcurl
-// reads them for every transfer), and restores them after.
+// reads them for every transfer), and restores them after. Requests to the
+// hosts of `no_proxy` ("127.0.0.1,localhost"), if any, go direct.
 class ProxyEnvironment {
 public:
-    explicit ProxyEnvironment(const std::string& proxy_url);
+    explicit ProxyEnvironment(const std::string& proxy_url, const std::string& no_proxy = {});
     ~ProxyEnvironment();
     ProxyEnvironment(const ProxyEnvironment&) = delete;
     ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
