@@ -3,11 +3,13 @@
 // AppData folder of a Wine prefix of the tests' own, and starting the Windows
 // stand-in game.
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "support/game_record.hpp"
 #include "support/nginx_server.hpp"
 #include "support/release_archive.hpp"
+#include "support/release_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_paths.hpp"
 
@@ -31,6 +34,7 @@ using fixtures::read_file;
 using fixtures::windows_path;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const fs::path WINDOWS_BUILD = LARKSPUR_WINDOWS_TESTS_DIR;
 const fs::path PLAY_DRIVER = WINDOWS_BUILD / "tests/windows/play-driver.exe";
@@ -248,6 +252,158 @@ TEST_F(WindowsPlay, ARunningGameMakesTheSwapFailWithTheHintAndTheCopyStays) {
     EXPECT_EQ(play(), "result ok");
     EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.1"})");
     EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.1");
+}
+
+// Releases signed with a release key made by the real minisign and published
+// by make-release.sh --sign, played with that key as the launcher's.
+class WindowsSignedPlay : public WindowsPlay {
+protected:
+    void SetUp() override {
+        WindowsPlay::SetUp();
+        fs::create_directories(keys_.path() / "other");
+        for (auto [key, folder] :
+             {std::pair{&key_, keys_.path()}, std::pair{&other_key_, keys_.path() / "other"}}) {
+            auto made = fixtures::make_release_key(folder);
+            ASSERT_TRUE(made) << made.error();
+            *key = std::move(*made);
+        }
+    }
+
+    void publish_signed(const std::string& version, const std::string& marker,
+                        const std::vector<fixtures::ArchiveEntry>& extra = {},
+                        const fixtures::ReleaseKey* key = nullptr) {
+        const auto published =
+            fixtures::publish_release(www_.path(), version, marker, 0, extra, STAND_IN_GAME,
+                                      (key != nullptr ? key : &key_)->secret_key);
+        ASSERT_TRUE(published) << published.error();
+    }
+
+    std::string play_signed() { return play({"--release-key=" + key_.public_key_base64}); }
+
+    // What a Play finds of the installed release: its files, record and
+    // inventory.
+    std::map<std::string, std::string> installed() const {
+        std::map<std::string, std::string> state;
+        for (const auto& entry : fs::recursive_directory_iterator(data_folder_ / "game"))
+            if (entry.is_regular_file())
+                state[fs::relative(entry.path(), data_folder_).generic_string()] =
+                    read_file(entry.path());
+        for (const auto name : {"game.json", "game.manifest.json"})
+            state[name] = read_file(data_folder_ / name);
+        return state;
+    }
+
+    fixtures::TempDir keys_{"larkspur-windows-keys"};
+    fixtures::ReleaseKey key_;
+    fixtures::ReleaseKey other_key_;
+};
+
+// The error object of a play's "result ..." line; the line itself under
+// "unparsed" when it holds none.
+nlohmann::json error_of(const std::string& result) {
+    constexpr std::string_view PREFIX = "result ";
+    auto error = nlohmann::json::parse(
+        result.starts_with(PREFIX) ? result.substr(PREFIX.size()) : "", nullptr, false);
+    return error.is_object() ? error : nlohmann::json{{"unparsed", result}};
+}
+
+TEST_F(WindowsSignedPlay, ASignedReleasePlaysAndItsManifestIsKeptAsTheInventory) {
+    publish_signed("1.4.0", "release 1.4.0");
+    EXPECT_EQ(play_signed(), "result ok");
+    EXPECT_TRUE(fixtures::read_game_record(record_)) << "the stand-in game did not start";
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+    EXPECT_EQ(read_file(data_folder_ / "game/data/version.txt"), "release 1.4.0");
+    EXPECT_EQ(read_file(data_folder_ / "game.manifest.json"),
+              read_file(www_.path() / "1.4.0/manifest.json"));
+}
+
+TEST_F(WindowsSignedPlay, AReleaseSignedWithAnotherKeyIsRefusedBeforeAnythingIsFetched) {
+    publish_signed("1.4.0", "release 1.4.0", {}, &other_key_);
+    const auto error = error_of(play_signed());
+    EXPECT_EQ(error.value("kind", ""), "download") << error;
+    EXPECT_THAT(error.value("message", ""),
+                StartsWith("release 1.4.0 refused: the release was signed with key "));
+    EXPECT_FALSE(fs::exists(data_folder_ / "game"));
+    EXPECT_FALSE(fs::exists(record_));
+    for (const auto& request : nginx_->access_log())
+        EXPECT_FALSE(request.uri.ends_with(".zip")) << request.uri;
+}
+
+// Another archive of the same names and sizes, with valid CRCs, under the
+// signed manifest: only the SHA-256 of what is written tells.
+TEST_F(WindowsSignedPlay, ATamperedArchiveIsRefusedAndTheInstalledReleaseStays) {
+    publish_signed("1.4.0", "release 1.4.0");
+    ASSERT_EQ(play_signed(), "result ok");
+    const auto before = installed();
+    publish_signed("1.4.1", "release 1.4.1");
+    const fixtures::TempDir other("larkspur-windows-other");
+    const auto tampered =
+        fixtures::publish_release(other.path(), "1.4.1", "release 6.6.6", 0, {}, STAND_IN_GAME);
+    ASSERT_TRUE(tampered) << tampered.error();
+    fs::copy_file(other.path() / "1.4.1/windows.zip", www_.path() / "1.4.1/windows.zip",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(record_);
+
+    const auto error = error_of(play_signed());
+    EXPECT_EQ(error.value("kind", ""), "install") << error;
+    EXPECT_EQ(error.value("message", ""),
+              "entry data/version.txt: not the file the release's signed manifest lists (its "
+              "SHA-256 differs)");
+    EXPECT_EQ(installed(), before);
+    EXPECT_FALSE(fs::exists(data_folder_ / "game.new"));
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+// Names in other scripts and a path longer than 260 units, as the inventory
+// lists them, name the installed files too: those that are in place are left
+// alone, those that are not are put back under their names.
+TEST_F(WindowsSignedPlay, ADeletedAndATruncatedFileAreFetchedAloneByTheNextPlay) {
+    const std::string foreign =
+        "data/\xC3\x9C"
+        "bersicht/\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const std::string deep = "data/" + std::string(120, 'd') + "/" + std::string(120, 'n') + ".bin";
+    const std::vector<fixtures::ArchiveEntry> files{{"data/sounds/a.pak", noise(300'000, 1)},
+                                                    {"data/b.pak", noise(300'000, 2)},
+                                                    {"data/maps/c.pak", noise(2'000'000, 3)},
+                                                    {foreign, "a file named in other scripts"},
+                                                    {deep, "a file at the end of a long path"}};
+    publish_signed("1.4.0", "release 1.4.0", files);
+    ASSERT_EQ(play_signed(), "result ok");
+    // Two whole folders gone, and a file cut short.
+    fs::remove_all(data_folder_ / "game/data/sounds");
+    fs::remove_all(data_folder_ / "game" / fs::path(foreign).parent_path());
+    fs::resize_file(data_folder_ / "game/data/b.pak", 1000);
+    fs::remove(record_);
+    const auto logged = nginx_->access_log().size();
+
+    EXPECT_EQ(play_signed(), "result ok");
+    for (const auto& file : files)
+        EXPECT_EQ(read_file(data_folder_ / "game" / file.name), file.content) << file.name;
+    EXPECT_EQ(read_file(data_folder_ / "game.json"), R"({"version":"1.4.0"})");
+    EXPECT_FALSE(fs::exists(data_folder_ / "game.new"));
+    EXPECT_TRUE(fixtures::read_game_record(record_)) << "the stand-in game did not start";
+
+    const auto archive_requests = [&](std::size_t from) {
+        std::vector<fixtures::AccessLogEntry> requests;
+        const auto log = nginx_->access_log();
+        for (std::size_t i = from; i < log.size(); ++i)
+            if (log[i].uri.ends_with(".zip")) requests.push_back(log[i]);
+        return requests;
+    };
+    std::uint64_t fetched = 0;
+    for (const auto& request : archive_requests(logged)) {
+        EXPECT_EQ(request.status, 206) << testing::PrintToString(request);
+        fetched += request.body_bytes_sent;
+    }
+    // The damaged files and the central directory, not the 2 MB file beside
+    // them.
+    EXPECT_GE(fetched, 600'000u);
+    EXPECT_LT(fetched, 1'000'000u);
+
+    // Once mended, the release is whole: the next Play asks for none of it.
+    const auto mended = nginx_->access_log().size();
+    EXPECT_EQ(play_signed(), "result ok");
+    EXPECT_THAT(archive_requests(mended), testing::IsEmpty());
 }
 
 }  // namespace

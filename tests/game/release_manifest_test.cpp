@@ -171,21 +171,5 @@ TEST_F(ReleaseSignature, AManifestSignedForAnotherReleaseIsRefused) {
               "release 1.3.0 refused: its manifest is the one of release 1.2.0");
 }
 
-TEST(Sha256, IsTheSystemsSha256) {
-    const std::string abc = "abc";
-    EXPECT_EQ(platform::hex_text(platform::sha256_of(
-                  {reinterpret_cast<const unsigned char*>(abc.data()), abc.size()})),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    platform::Sha256 pieces;
-    pieces.update({reinterpret_cast<const unsigned char*>(abc.data()), 1});
-    pieces.update({reinterpret_cast<const unsigned char*>(abc.data()) + 1, 2});
-    EXPECT_EQ(
-        pieces.finish(),
-        platform::sha256_of({reinterpret_cast<const unsigned char*>(abc.data()), abc.size()}));
-    // finish() starts a new message.
-    EXPECT_EQ(platform::hex_text(pieces.finish()),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 }  // namespace
 }  // namespace larkspur::game

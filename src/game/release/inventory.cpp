@@ -1,5 +1,7 @@
 #include "game/release/inventory.hpp"
 
+#include <string_view>
+
 #include "platform/durable.hpp"
 
 namespace larkspur::game {
@@ -20,7 +22,12 @@ std::vector<std::string> damaged_files(const std::filesystem::path& game,
     std::vector<std::string> damaged;
     for (const auto& file : inventory.files) {
         std::error_code error;
-        const fs::path path = game / fs::path(file.path).make_preferred();
+        // As UTF-8 text: on Windows a path made of plain chars reads them in
+        // the ANSI code page, which would name another file than the one the
+        // release installed wherever a name is not ASCII.
+        const std::u8string_view name(reinterpret_cast<const char8_t*>(file.path.data()),
+                                      file.path.size());
+        const fs::path path = game / fs::path(name).make_preferred();
         const bool intact = fs::symlink_status(path, error).type() == fs::file_type::regular &&
                             fs::file_size(path, error) == file.size && !error;
         if (!intact) damaged.push_back(file.path);
