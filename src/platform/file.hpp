@@ -120,6 +120,11 @@ private:
 // it with fclose. Fails with the system's text.
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path);
 
+// `path` in the form in which the system takes it whole, however long: on
+// Windows absolute with the "\\?\" prefix, for std::filesystem calls on
+// paths that may pass 260 characters; on Linux `path` itself.
+std::filesystem::path whole_path(const std::filesystem::path& path);
+
 // Removes `path` and, for a folder, everything below it, however long the
 // paths inside; nothing to remove is success. Read-only files go too, and a
 // file with another name elsewhere keeps its attributes there. Fails with the

@@ -23,10 +23,10 @@ std::expected<ReleaseKey, std::string> make_release_key(const std::filesystem::p
 
 std::expected<void, std::string> sign_file(const ReleaseKey& key, const std::filesystem::path& file,
                                            const std::string& trusted_comment) {
-    const auto signed_file = run_to_end(
-        {"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_MINISIGN, "-S", "-s",
-         key.secret_key.string(), "-m", file.string(), "-x", file.string() + ".minisig", "-t",
-         trusted_comment});
+    const auto signed_file =
+        run_to_end({"/bin/sh", "-c", R"(exec "$0" "$@" 2>&1)", LARKSPUR_MINISIGN, "-S", "-s",
+                    key.secret_key.string(), "-m", file.string(), "-x", file.string() + ".minisig",
+                    "-t", trusted_comment});
     if (signed_file.status != 0)
         return std::unexpected("minisign -S failed:\n" + signed_file.output);
     return {};

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/durable.hpp"
+#include "platform/file.hpp"
 
 namespace larkspur::game {
 
@@ -27,7 +28,8 @@ std::vector<std::string> damaged_files(const std::filesystem::path& game,
         // release installed wherever a name is not ASCII.
         const std::u8string_view name(reinterpret_cast<const char8_t*>(file.path.data()),
                                       file.path.size());
-        const fs::path path = game / fs::path(name).make_preferred();
+        // Named whole: a path past 260 characters is a release's file too.
+        const fs::path path = platform::whole_path(game / fs::path(name).make_preferred());
         const bool intact = fs::symlink_status(path, error).type() == fs::file_type::regular &&
                             fs::file_size(path, error) == file.size && !error;
         if (!intact) damaged.push_back(file.path);

@@ -114,6 +114,10 @@ std::expected<FileIdentity, std::string> InputFile::identity() const {
     };
 }
 
+std::filesystem::path whole_path(const std::filesystem::path& path) {
+    return path;
+}
+
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) return std::unexpected(system_text(errno));

@@ -241,6 +241,10 @@ std::expected<FileIdentity, std::string> InputFile::identity() const {
     };
 }
 
+std::filesystem::path whole_path(const std::filesystem::path& path) {
+    return win32::long_path(path);
+}
+
 std::expected<std::FILE*, std::string> open_for_reading(const std::filesystem::path& path) {
     const HANDLE file = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
