@@ -11,6 +11,7 @@
 #include "game/extract.hpp"
 #include "game/extract/disk_use.hpp"
 #include "game/extract/inflate.hpp"
+#include "game/extract/name_clashes.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
@@ -82,6 +83,7 @@ private:
              header->unicode_path))
             return std::nullopt;
         if (!descriptor && !header->sizes_known) return std::nullopt;
+        if (!names_.add(entry.name)) return std::nullopt;
 
         entry.path = entry.name;
         std::ranges::replace(entry.path, '\\', '/');
@@ -247,6 +249,7 @@ private:
     std::stop_token stop_;
     DiskUse room_;               // what may still be taken before the room is read again
     std::string previous_path_;  // the path of the entry before
+    NameClashes names_;          // those of the entries taken
     std::optional<StreamedEntry> unfinished_;
 };
 
