@@ -25,7 +25,10 @@ namespace larkspur::game::extraction {
 // `name` as Windows compares it: every code point of the Basic Multilingual
 // Plane by its simple upper case (text::simple_upper_case); those beyond it
 // are two UTF-16 units without case, and stay. Bytes that are not UTF-8 count
-// as U+FFFD: names of one key are told apart by their bytes.
+// as U+FFFD: names of one key are told apart by their bytes. Windows' own
+// table (as Wine has it) leaves out the 27 letters whose capital lowercases
+// to another letter (µ ı ſ ς ǅ ...); an older volume's table lacks letters
+// newer than it: a key that has them all errs on the side of refusing.
 std::string windows_name_key(std::string_view name);
 
 // The paths of an archive's entries, one after another, and the files and
