@@ -26,7 +26,9 @@ namespace larkspur::game {
 // of the OS or of libzip, or "unsafe path in archive: <stored name>", and
 // whether the archive or the system is at fault (see extract/failure.hpp). A damaged
 // archive fails before any entry is written, and so does one whose entries do
-// not fit on the disk (not_enough_space_text, see disk_space.hpp). Once `stop` is triggered it
+// not fit on the disk (not_enough_space_text, see disk_space.hpp), and one
+// with two names that only Windows takes for one (the later is named unsafe,
+// see extract/name_clashes.hpp). Once `stop` is triggered it
 // stops before the next entry (or the next piece of a large one) and fails.
 //
 // With a signed release's `manifest`, the archive holds exactly the files it
@@ -53,11 +55,16 @@ std::expected<void, UnpackFailure> extract_release(const std::filesystem::path& 
                                                    const extraction::Streamed& streamed,
                                                    const ReleaseManifest* manifest = nullptr);
 
-// Whether an entry's stored name stays inside the folder it is unpacked into,
-// judged as Windows would see it as well: '/' and '\\' both separate, and the
-// name has no NUL byte, no drive, UNC or device prefix, no leading separator,
-// and no ".." that climbs above the top. "." and empty components count for
-// nothing. Nothing else is refused.
+// Whether an entry's stored name stays inside the folder it is unpacked into
+// and names a file or folder that Windows can hold as it is, on every system
+// alike: '/' and '\\' both separate, and the name has no NUL byte, no colon
+// (drives, streams), no UNC or device prefix, no leading separator, no ".."
+// that climbs above the top, no component that ends in a dot or a space, and
+// no component that Windows takes for a device (CON, PRN, AUX, NUL, COM1-9
+// and LPT1-9, with ¹ ² ³ too, in any case, with or without an extension).
+// "." and empty components count for nothing. Nothing else is refused here;
+// names that are one file only to Windows (differing in case) are refused
+// by the extraction too (extract/name_clashes.hpp).
 bool is_safe_entry_name(std::string_view name);
 
 }  // namespace larkspur::game

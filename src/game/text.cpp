@@ -163,6 +163,18 @@ bool is_printable(char32_t c) {
     return after == ranges.begin() || c > std::prev(after)->last;
 }
 
+char32_t simple_upper_case(char32_t c) {
+    const auto& runs = detail::upper_case_runs;
+    // The last run that starts at or before c is the only one that can hold it.
+    const auto after = std::upper_bound(
+        runs.begin(), runs.end(), c,
+        [](char32_t value, const detail::CaseRun& run) { return value < run.first; });
+    if (after == runs.begin()) return c;
+    const auto& run = *std::prev(after);
+    if (c > run.last || (c - run.first) % run.stride != 0) return c;
+    return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
+}
+
 std::string quote(std::u32string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -31,6 +31,11 @@ std::u32string_view trim_white_space(std::u32string_view text);
 // U+0020).
 bool is_printable(char32_t c);
 
+// The simple upper-case mapping of the Unicode Character Database, one code
+// point for one: U+00E9 gives U+00C9, U+00DF (whose capital is "SS") gives
+// itself, as does every code point without a case.
+char32_t simple_upper_case(char32_t c);
+
 // The text as a double-quoted UTF-8 string in which nothing is invisible or
 // ambiguous: a backslash goes before every " and \, NUL, tab, CR and LF become
 // \0 \t \r \n, every other non-printable character becomes \u{hex} (lowercase,

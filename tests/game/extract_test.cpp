@@ -242,57 +242,7 @@ private:
     fs::path sandbox_ = root_.path() / "sandbox";
 };
 
-// ---- The name rule ----------------------------------------------------------------------------
-
-struct NameCase {
-    std::string name;
-    bool safe;
-};
-
-void PrintTo(const NameCase& c, std::ostream* out) {
-    *out << '"';
-    for (const char byte : c.name) {
-        if (byte == '\0') {
-            *out << "\\0";
-        } else {
-            *out << byte;
-        }
-    }
-    *out << "\" -> " << (c.safe ? "safe" : "unsafe");
-}
-
-class EntryNameRule : public testing::TestWithParam<NameCase> {};
-
-TEST_P(EntryNameRule, JudgesTheStoredName) {
-    EXPECT_EQ(is_safe_entry_name(GetParam().name), GetParam().safe);
-}
-
 using namespace std::string_literals;
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, EntryNameRule,
-    testing::Values(
-        // Inside the target.
-        NameCase{"a.txt", true}, NameCase{"bin/data/x.bin", true}, NameCase{"dir/", true},
-        NameCase{"a/../b.txt", true}, NameCase{"./x", true}, NameCase{"a//b", true},
-        NameCase{"a/./b", true}, NameCase{"a\\b.txt", true}, NameCase{"a/b/../../c", true},
-        NameCase{"a/..", true}, NameCase{".", true}, NameCase{"", true}, NameCase{"...", true},
-        NameCase{"..a/b", true}, NameCase{"a../b", true}, NameCase{"ab:c", true},
-        NameCase{"a/c:x", true}, NameCase{"1:x", true},
-        NameCase{"\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt", true},
-        // Climbing out.
-        NameCase{"..", false}, NameCase{"../evil.txt", false}, NameCase{"..\\x", false},
-        NameCase{"a/../../evil.txt", false}, NameCase{"a\\..\\..\\x", false},
-        NameCase{"a/b/../../../c", false}, NameCase{"./../x", false},
-        NameCase{"a/../b/../..", false},
-        // Rooted, drive, UNC and device names.
-        NameCase{"/evil.txt", false}, NameCase{"\\evil.txt", false},
-        NameCase{"C:\\evil.txt", false}, NameCase{"c:evil", false}, NameCase{"x:", false},
-        NameCase{"Z:/x", false}, NameCase{"\\\\server\\share\\x", false},
-        NameCase{"//server/share", false}, NameCase{"\\\\?\\C:\\x", false},
-        NameCase{"\\\\.\\COM1", false}, NameCase{"//?/x", false}, NameCase{"//./x", false},
-        // NUL bytes, wherever they are.
-        NameCase{"nul\0.txt"s, false}, NameCase{"\0"s, false}, NameCase{"a/b\0"s, false}));
 
 // ---- Unsafe names in an archive
 // ------------------------------------------------------------------
@@ -339,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UnsafeCase{"Drive", "C:\\evil.txt"},
                     UnsafeCase{"ClimbsPastTheTop", "a/../../evil.txt"},
                     UnsafeCase{"Unc", "\\\\server\\share\\x"}, UnsafeCase{"Nul", "evil\0.txt"s},
-                    UnsafeCase{"NulWithSpace", "my file\0.txt"s}),
+                    UnsafeCase{"NulWithSpace", "my file\0.txt"s},
+                    UnsafeCase{"Device", "bin/Con.dll"}, UnsafeCase{"Stream", "a.txt:x"},
+                    UnsafeCase{"TrailingDot", "data./x"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---- Layout

@@ -470,6 +470,27 @@ TEST_F(Patch, MostOfTheArchiveChangedIsTheWholeDownloadWithOneLineSayingWhy) {
     EXPECT_TRUE(fs::is_empty(downloads()));
 }
 
+// A release whose folders Windows takes for one ("Data/" beside "data/") is
+// refused by the patch for the whole archive to try, which refuses it the
+// same: the installed release stays.
+TEST_F(Patch, ANewReleaseWithNamesDifferingOnlyInCaseIsRefusedAsTheWholeArchiveRefusesIt) {
+    publish("1.0.0", base_release());
+    start_host();
+    ASSERT_EQ(play(data_), "ok");
+    const auto installed = snapshot(game());
+    Tree next = base_release();
+    next["Data/extra.bin"] = {noise(50'000, 9)};
+    publish("1.1.0", next);
+
+    const auto patched = patch_only("1.1.0", {});
+    ASSERT_FALSE(patched);
+    EXPECT_TRUE(patched.error().fall_back);
+    EXPECT_THAT(patched.error().error.message,
+                testing::MatchesRegex("unsafe path in archive: (Data|data)/.*"));
+    EXPECT_THAT(play(data_), HasSubstr(patched.error().error.message));
+    EXPECT_EQ(snapshot(game()), installed);
+}
+
 TEST_F(Patch, ProgressCountsTheBytesFetchedAndEveryEntry) {
     Tree base = base_release();
     for (int i = 0; i < 60; ++i)

@@ -124,6 +124,51 @@ TEST_F(WindowsExtract, EscapingNamesAreRefusedAndNothingLandsOutside) {
     }
 }
 
+// Names Windows would take for a device, a stream of a file, a name without
+// its last dot, or one file with another are refused by the name rule, as
+// they are on Linux, before anything of the entry is made.
+TEST_F(WindowsExtract, NamesWindowsTakesOtherwiseAreRefusedAsUnsafe) {
+    const std::vector<std::string> refused{"bin/Con.dll",       "aux.tar.gz", "lpt\xC2\xB9.log",
+                                           "readme.txt:hidden", "data./x",    "x "};
+    for (const auto& name : refused) {
+        SCOPED_TRACE(name);
+        const auto target = scratch_.path() / L"game.new";
+        const auto unpacked =
+            extract({stored_file("Brindlemoor.exe", "game"), stored_file(name, "x", true)}, target);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error().text, "unsafe path in archive: " + name);
+        EXPECT_EQ(unpacked.error().fault, UnpackFailure::Fault::source);
+        EXPECT_EQ(listing(target), std::vector<std::string>{"Brindlemoor.exe"});
+    }
+}
+
+// Two names of one file to Windows: the archive is refused before anything
+// is written, whether it arrives or is unpacked whole.
+TEST_F(WindowsExtract, NamesDifferingOnlyInCaseAreRefusedBeforeAnythingIsWritten) {
+    fixtures::write_archive(archive_, fixtures::raw_zip({
+                                          stored_file("Brindlemoor.exe", "game"),
+                                          stored_file("Data/a.pak", "first"),
+                                          stored_file("caf\xC3\xA9/x", "x", true),
+                                          stored_file("CAF\xC3\x89/y", "y", true),
+                                      }));
+    const std::string text = "unsafe path in archive: CAF\xC3\x89/y";
+    const auto whole = scratch_.path() / L"whole";
+    const auto unpacked = extract_release(archive_, whole, progress_);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().text, text);
+    EXPECT_TRUE(listing(whole).empty());
+
+    const auto target = scratch_.path() / L"game.new";
+    const auto downloads = scratch_.path() / L"downloads";
+    fs::create_directories(downloads);
+    fixtures::RecordingChannel progress;
+    const auto run = fixtures::extract_streamed(archive_, downloads, target, progress);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, text);
+    EXPECT_EQ(run.streamed_entries, 3u);
+    EXPECT_TRUE(listing(target).empty());
+}
+
 TEST_F(WindowsExtract, ANameWindowsCannotHoldFailsWithTheSystemsText) {
     const auto target = scratch_.path() / L"game.new";
     const auto unpacked =

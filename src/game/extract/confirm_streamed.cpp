@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "game/extract/entry_names.hpp"
+#include "game/extract/name_clashes.hpp"
 #include "game/extract/unpack.hpp"
 #include "platform/output_tree.hpp"
 
@@ -14,6 +15,8 @@ std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSourc
                                               const std::stop_token& stop) {
     const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
     if (!source.directory || streamed.entries.size() > count) return std::nullopt;
+    // An archive refused for its names keeps nothing of the stream either.
+    if (!refuse_name_clashes(archive, source)) return std::nullopt;
     EntryNames names(archive, &source.directory->names_with_nul);
     // The last entry of each file, which decides its execute bits.
     std::unordered_map<std::string, std::uint64_t> last_of;

@@ -12,6 +12,7 @@
 #include "game/extract/disk_use.hpp"
 #include "game/extract/entry_names.hpp"
 #include "game/extract/inflate.hpp"
+#include "game/extract/name_clashes.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/unpack.hpp"
 #include "game/extract/zip_archive.hpp"
@@ -85,6 +86,7 @@ private:
              header->unicode_path))
             return std::nullopt;
         if (!descriptor && !header->sizes_known) return std::nullopt;
+        if (!names_.add(entry.name)) return std::nullopt;
 
         entry.path = entry.name;
         std::ranges::replace(entry.path, '\\', '/');
@@ -257,6 +259,7 @@ private:
     std::stop_token stop_;
     DiskUse room_;               // what may still be taken before the room is read again
     std::string previous_path_;  // the path of the entry before
+    NameClashes names_;          // those of the entries taken
     std::optional<StreamedEntry> unfinished_;
     const ReleaseManifest* manifest_;
 };

@@ -33,9 +33,10 @@ struct StreamedEntry {
 
 // The first entries of the archive, each written whole, in order: the
 // stream's extraction stops at the first entry it cannot take as it comes
-// (one whose sizes come after data that is stored, an unsafe name, a method
-// it does not inflate, a failure) and leaves it and all after it to the
-// extraction from the whole archive.
+// (one whose sizes come after data that is stored, an unsafe name, a name
+// that clashes with an earlier one's, a method it does not inflate, a
+// failure) and leaves it and all after it to the extraction from the whole
+// archive.
 struct Streamed {
     // Whether the download opened its file and the target was replaced.
     bool started = false;

@@ -9,6 +9,7 @@
 #include "game/disk_space.hpp"
 #include "game/extract/disk_use.hpp"
 #include "game/extract/entry_names.hpp"
+#include "game/extract/name_clashes.hpp"
 #include "game/extract/output.hpp"
 #include "game/extract/pool_failures.hpp"
 #include "game/extract/signed_files.hpp"
@@ -316,6 +317,7 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
                                                   Channel& progress, std::stop_token stop,
                                                   const ReleaseManifest* manifest,
                                                   const ReusedFiles& reused, std::uint64_t first) {
+    if (auto clear = refuse_name_clashes(archive, source); !clear) return clear;
     auto tree = platform::OutputTree::open(target);
     if (!tree) return system_fault(std::move(tree.error()));
     std::vector<const platform::Sha256Digest*> signed_hashes;

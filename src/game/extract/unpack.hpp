@@ -75,6 +75,7 @@ struct ReusedFiles {
 };
 
 // extract_release from an open archive, into the empty folder `target`:
+// refuses names that Windows takes for one (extract/name_clashes.hpp),
 // checks the room on its disk, then unpacks every entry into it. Names,
 // folders and files are made in the archive's order on the calling thread;
 // the data of the files the fast path can read is inflated and written on
@@ -96,7 +97,8 @@ std::expected<void, UnpackFailure> unpack_archive(zip_t* archive, const ArchiveS
 // central directory gives them (name, method, sizes, CRC, local header);
 // their execute bits are then set as it gives them. Nothing when the stream
 // held anything else: an entry the directory does not list, one it lists
-// otherwise, a symbolic link; nothing of what the stream wrote is to stay.
+// otherwise, a symbolic link; or when the archive is refused for names that
+// clash: nothing of what the stream wrote is to stay.
 std::optional<std::uint64_t> confirm_streamed(zip_t* archive, const ArchiveSource& source,
                                               const Streamed& streamed,
                                               const std::filesystem::path& target,
