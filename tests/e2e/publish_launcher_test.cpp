@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace updater = larkspur::shell::updater;
+namespace minisign = larkspur::minisign;
 using larkspur::fixtures::read_file;
 using larkspur::fixtures::TempDir;
 using larkspur::fixtures::VersionInformation;
@@ -144,7 +145,7 @@ void expect_offered(const std::string& manifest_text, const char* platform,
     const auto signature = minisign::parse_signature(manifest->package->signature);
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->trusted_comment, "larkspur-launcher " + version);
-    EXPECT_EQ(signature->algorithm, updater::SignatureAlgorithm::prehashed);
+    EXPECT_EQ(signature->algorithm, minisign::SignatureAlgorithm::prehashed);
     EXPECT_EQ(larkspur::fixtures::to_base64(read_file(published.string() + ".minisig")),
               manifest->package->signature)
         << "the signature file beside the package is the manifest's";
