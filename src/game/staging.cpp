@@ -28,23 +28,22 @@ std::expected<void, std::string> Staging::flush(
 
 std::expected<void, std::string> Staging::put_back_into(const std::filesystem::path& game) const {
     namespace fs = std::filesystem;
-    // Named whole on both sides: a release's paths may pass 260 characters.
-    const fs::path from = platform::whole_path(folder_);
-    const fs::path to = platform::whole_path(game);
     std::error_code error;
     std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator entry(from, error), end; !error && entry != end;
+    for (fs::recursive_directory_iterator entry(folder_, error), end; !error && entry != end;
          entry.increment(error)) {
         if (entry->symlink_status(error).type() == fs::file_type::regular)
-            files.push_back(entry->path().lexically_relative(from));
+            files.push_back(entry->path().lexically_relative(folder_));
     }
     if (error) return std::unexpected(error.message());
     for (const auto& file : files) {
         if (stop_.stop_requested())
             return std::unexpected(std::string(platform::SHUTTING_DOWN_TEXT));
-        fs::create_directories((to / file).parent_path(), error);
+        fs::create_directories((game / file).parent_path(), error);
         if (error) return std::unexpected(error.message());
-        if (auto moved = platform::rename_durably(from / file, to / file); !moved) return moved;
+        // The rename names both paths whole itself (long ones on Windows).
+        if (auto moved = platform::rename_durably(folder_ / file, game / file); !moved)
+            return moved;
     }
     discard();
     return {};
