@@ -60,26 +60,9 @@ std::expected<std::string, std::string> parse_release_version(std::string_view b
 std::expected<std::string, std::string> fetch_release_version(const net::Client& client,
                                                               const ReleaseHost& host) {
     const net::Request request{.url = host.version_url, .total_timeout = VERSION_LOOKUP_TIMEOUT};
-    // The status and a stated length are judged as soon as they are known:
-    // the body of an error answer is not waited for, however slowly it comes
-    // or wherever it ends.
-    const auto judge_head = [](const net::ResponseHead& head) -> std::expected<void, std::string> {
-        if (net::is_error_status(head.status)) return std::unexpected(net::status_error_text(head));
-        if (head.content_length && *head.content_length > MAX_VERSION_BYTES)
-            return std::unexpected(too_large_text());
-        return {};
-    };
-    std::string body;
-    const auto keep_body =
-        [&body](std::span<const std::byte> piece) -> std::expected<void, std::string> {
-        if (piece.size() > MAX_VERSION_BYTES - body.size())
-            return std::unexpected(too_large_text());
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return {};
-    };
-    auto head = client.get(request, judge_head, keep_body);
-    if (!head) return std::unexpected(std::move(head.error().message));
-    return parse_release_version(body);
+    auto body = net::get_whole_body(client, request, MAX_VERSION_BYTES, too_large_text());
+    if (!body) return std::unexpected(std::move(body.error().message));
+    return parse_release_version(*body);
 }
 
 platform::Task<bool> is_online(platform::Runtime& runtime, ReleaseHost host) {

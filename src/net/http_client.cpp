@@ -366,4 +366,26 @@ std::expected<ResponseHead, Error> Client::get(const Request& request, const Hea
     return std::move(exchange.head);
 }
 
+std::expected<std::string, Error> get_whole_body(const Client& client, const Request& request,
+                                                 std::uint64_t limit,
+                                                 const std::string& too_large) {
+    // The body of an error answer, or of one too large, is not waited for,
+    // however slowly it comes or wherever it ends.
+    const auto judge_head = [&](const ResponseHead& head) -> std::expected<void, std::string> {
+        if (is_error_status(head.status)) return std::unexpected(status_error_text(head));
+        if (head.content_length && *head.content_length > limit) return std::unexpected(too_large);
+        return {};
+    };
+    std::string body;
+    const auto keep_body =
+        [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
+        if (piece.size() > limit - body.size()) return std::unexpected(too_large);
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    };
+    auto head = client.get(request, judge_head, keep_body);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return body;
+}
+
 }  // namespace larkspur::net

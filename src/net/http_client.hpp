@@ -118,4 +118,11 @@ constexpr bool is_error_status(long status) {
 // "HTTP status client error (404 Not Found) for url (http://host/file)".
 std::string status_error_text(const ResponseHead& head);
 
+// The whole body of a small file: one GET, in which an error status fails
+// with status_error_text and a body stated or found to be longer than
+// `limit` with `too_large` (ErrorKind::handler both), as soon as either is
+// known.
+std::expected<std::string, Error> get_whole_body(const Client& client, const Request& request,
+                                                 std::uint64_t limit, const std::string& too_large);
+
 }  // namespace larkspur::net

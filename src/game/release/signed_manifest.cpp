@@ -21,22 +21,8 @@ std::expected<std::string, net::Error> fetch_small_file(const net::Client& clien
                                                         std::uint64_t limit) {
     const net::Request request{
         .url = url, .answer_timeout = ANSWER_LIMIT, .stall_timeout = STALL_LIMIT};
-    const auto judge_status =
-        [](const net::ResponseHead& head) -> std::expected<void, std::string> {
-        if (net::is_error_status(head.status)) return std::unexpected(net::status_error_text(head));
-        return {};
-    };
-    std::string body;
-    const auto keep_body =
-        [&](std::span<const std::byte> piece) -> std::expected<void, std::string> {
-        if (piece.size() > limit - body.size())
-            return std::unexpected(url + " is larger than " + std::to_string(limit) + " bytes");
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return {};
-    };
-    auto head = client.get(request, judge_status, keep_body);
-    if (!head) return std::unexpected(std::move(head.error()));
-    return body;
+    return net::get_whole_body(client, request, limit,
+                               url + " is larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
