@@ -63,6 +63,15 @@ void sweep_other_versions(fs::directory_iterator entries, std::string_view prefi
     }
 }
 
+// Where an answer with the whole archive goes when a range was asked for:
+// the download's partial file, told to `growing`, which the stream follows.
+WholeArchiveSinks whole_archive_into(const ReleaseFiles& files, Channel& progress,
+                                     extraction::GrowingFile& growing) {
+    return [&files, &progress, &growing]() -> std::unique_ptr<WholeArchive> {
+        return std::make_unique<ArchiveSink>(files, progress, &growing);
+    };
+}
+
 // `transfer` (given the GrowingFile to tell), with the entries of a whole
 // archive unpacked into `game.new` as they arrive on a thread of their own
 // (none when no thread can be had: all of it is unpacked afterwards), which
@@ -148,11 +157,9 @@ platform::Task<std::expected<void, PlayError>> stage_release(
         auto patching = [&client, &files, &folders, &progress, &streamed, manifest, stop] {
             return transfer_extracting(
                 files, folders, stop, manifest, streamed, [&](extraction::GrowingFile& growing) {
-                    const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
-                        return std::make_unique<ArchiveSink>(files, progress, &growing);
-                    };
-                    return patch_release(client, files, folders, progress, stop, whole_archive,
-                                         nullptr, manifest);
+                    return patch_release(client, files, folders, progress, stop,
+                                         whole_archive_into(files, progress, growing), nullptr,
+                                         manifest);
                 });
         };
         auto patched = co_await platform::run_blocking(runtime, std::move(patching), patch_failed);
@@ -241,11 +248,9 @@ platform::Task<std::expected<void, PlayError>> repair_release(
     auto fetching = [&] {
         return transfer_extracting(
             files, folders, stop, &*inventory, streamed, [&](extraction::GrowingFile& growing) {
-                const WholeArchiveSinks whole_archive = [&]() -> std::unique_ptr<WholeArchive> {
-                    return std::make_unique<ArchiveSink>(files, progress, &growing);
-                };
-                return fetch_damaged_files(client, files, folders, progress, stop, whole_archive,
-                                           *inventory, damaged);
+                return fetch_damaged_files(client, files, folders, progress, stop,
+                                           whole_archive_into(files, progress, growing), *inventory,
+                                           damaged);
             });
     };
     auto fetched = co_await platform::run_blocking(runtime, std::move(fetching), patch_failed);
